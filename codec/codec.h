@@ -1,0 +1,53 @@
+// The zstd codec stages: streaming compression of the filtered stream into one
+// standard zstd frame, and its decompression, each as a pipeline stage.
+//
+// The two directions live in separate libraries (zstd_encode, zstd_decode) so
+// that a decode-only program carries no compression code.
+#pragma once
+#include <cstdint>
+
+#include <zstd.h>  // ZSTD_CCtx, ZSTD_DCtx
+
+#include "pipeline/stage.h"
+
+/// Smallest window log the compressor is ever given; inputs of up to 32 KiB
+/// gain nothing from a larger window.
+constexpr unsigned minimumWindowLog = 15;
+
+/// Largest window, as a log, that the decoder accepts in a frame header.
+/// zstd's own default stops at 2^27, which would refuse the frames made for
+/// large inputs; 2^31 covers every window the compressor can request.
+constexpr int decoderWindowLogMax = 31;
+
+/// The window log for an input of `size` bytes: the smallest W >= 15 with
+/// 2^W >= size, so 15..32. Sizes are the 32-bit ones the packed file records.
+inline unsigned windowLogFor(uint32_t size) {
+  unsigned windowLog = minimumWindowLog;
+  while ((uint64_t(1) << windowLog) < size) ++windowLog;
+  return windowLog;
+}
+
+/// Compresses its whole input stream into one zstd frame.
+struct ZstdEncoder : Stage {
+  ZSTD_CCtx* compressionContext;  ///< configured by initZstdEncoder; held until the process ends
+
+  void body();
+};
+
+/// Decompresses the zstd frame at the start of its input stream.
+struct ZstdDecoder : Stage {
+  ZSTD_DCtx* decompressionContext;  ///< configured by initZstdDecoder; held until the process ends
+
+  void body();
+};
+
+/// Makes the stage fresh and gives it a compression context at `level` with
+/// window, hash and chain sizes derived from `windowLog` (see windowLogFor).
+/// Values zstd refuses (level out of range is clamped; logs out of bounds keep
+/// the level's defaults) are not reported. Returns false if no context could
+/// be created.
+bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
+
+/// Makes the stage fresh and gives it a decompression context that accepts
+/// windows of up to 2^31 bytes. Returns false if no context could be created.
+bool initZstdDecoder(ZstdDecoder* stage);

@@ -1,0 +1,48 @@
+// The zstd decompression stage and the set-up of its context. Only zstd's
+// decompression interface is used here.
+#include "codec/codec.h"
+
+#include <algorithm>  // std::min
+
+bool initZstdDecoder(ZstdDecoder* stage) {
+  initStage(stage);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) return false;
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, decoderWindowLogMax);
+  stage->decompressionContext = context;
+  return true;
+}
+
+void ZstdDecoder::body() {
+  for (;;) {
+    Port& in = inputPort(this);
+    Port& out = outputPort(this);
+
+    // The most input the next chunk may hold: zstd's hint from the last call.
+    // Following it keeps a chunk from reaching past the end of the frame, and
+    // its 0 after a completed, flushed frame ends the stage without reading on.
+    uint32_t inputLimit = 0xFFFFFFFF;
+    for (;;) {
+      const uint32_t length = std::min(inputLimit, waitForInput(this));  // NeedInput when the window is used up
+      // Either the frame is complete or the input ended inside it; a cut-short
+      // payload is not ours to detect, so both finish the same way.
+      if (length == 0) break;
+      ZSTD_inBuffer chunk = {in.cursor, length, 0};
+      in.cursor += length;
+      // Bytes behind a completed frame in the same chunk go to zstd too,
+      // which decodes them as the next frame or reports an error.
+      while (chunk.pos < chunk.size) {
+        const uint32_t room = waitForRoom(this);  // OutputFull when the window is full
+        ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
+        const size_t hint = ZSTD_decompressStream(decompressionContext, &output, &chunk);
+        if (ZSTD_isError(hint)) {
+          for (;;) fail(this);  // a damaged stream would fail again; the parent never resumes us
+        }
+        inputLimit = uint32_t(hint);
+        out.cursor += output.pos;
+      }
+    }
+
+    yield(this, Done);  // nothing more to decode
+  }
+}

@@ -1,0 +1,58 @@
+// The zstd compression stage and the set-up of its context.
+#include "codec/codec.h"
+
+bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
+  initStage(stage);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (context == nullptr) return false;
+  // The results are deliberately ignored: zstd refuses a value outside a
+  // parameter's bounds and keeps what it derives from the level, which is the
+  // right fallback for very large windows (the chain log runs out first).
+  const int log = int(windowLog);
+  ZSTD_CCtx_setPledgedSrcSize(context, ZSTD_CONTENTSIZE_UNKNOWN);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, log + 2);
+  stage->compressionContext = context;
+  return true;
+}
+
+void ZstdEncoder::body() {
+  for (;;) {
+    Port& in = inputPort(this);
+    Port& out = outputPort(this);
+
+    for (;;) {
+      // The whole window is one chunk and counts as consumed at once: zstd
+      // reads it in place, and the parent refills it only after NeedInput.
+      const uint32_t length = waitForInput(this);  // NeedInput when the window is used up
+      if (length == 0) break;  // an empty window after NeedInput: the input has ended
+      ZSTD_inBuffer chunk = {in.cursor, length, 0};
+      in.cursor += length;
+      while (chunk.pos < chunk.size) {
+        const uint32_t room = waitForRoom(this);  // OutputFull when the window is full
+        ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
+        if (ZSTD_isError(ZSTD_compressStream(compressionContext, &output, &chunk))) {
+          for (;;) fail(this);  // a zstd error is final; the parent never resumes us
+        }
+        out.cursor += output.pos;
+      }
+    }
+
+    // Flush zstd's buffers and close the frame; a non-zero result only means
+    // that more remains to be written.
+    size_t remaining;
+    do {
+      const uint32_t room = waitForRoom(this);  // OutputFull when the window is full
+      ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
+      remaining = ZSTD_endStream(compressionContext, &output);
+      if (ZSTD_isError(remaining)) {
+        for (;;) fail(this);  // a zstd error is final; the parent never resumes us
+      }
+      out.cursor += output.pos;
+    } while (remaining != 0);
+
+    yield(this, Done);  // the frame is complete
+  }
+}

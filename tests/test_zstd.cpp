@@ -1,0 +1,523 @@
+// The zstd codec stages: context set-up, both bodies under the port protocol
+// with windows down to one byte, the decoder's feeding rule at frame edges,
+// and the two stages joined by a pipe.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_CCtx_getParameter, ZSTD_DCtx_getParameter, ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "pipeline/pipe.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/// A stream cut into the input windows a parent hands out, in order.
+using Windows = std::vector<Bytes>;
+
+/// Gives the size of the next output window each time the parent needs one.
+using WindowSizes = std::function<size_t()>;
+
+/// Resumes after which a harness gives up; far above what any run here needs,
+/// so reaching it means a stage stopped making progress.
+constexpr long stepLimit = 50'000'000;
+
+/// What a parent saw while driving one stage to its end.
+struct Outcome {
+  StageStatus status = NeedInput;  ///< the final status: Done or Failed
+  std::vector<StageStatus> yielded;  ///< every status the stage returned, in order
+  Bytes output;                      ///< every byte written, across all output windows
+  size_t unread = 0;                 ///< input bytes the stage left unconsumed, given or not
+};
+
+/// Text-like runs with random stretches between them, so that zstd finds
+/// matches but still emits several blocks for larger sizes.
+Bytes sampleData(size_t size, uint32_t seed = 1) {
+  std::mt19937 random(seed);
+  const std::string text = "mov rax, [rip+0x1234]; call 0x401000; jmp short loop; ";
+  Bytes data;
+  data.reserve(size);
+  while (data.size() < size) {
+    if (random() % 2 == 0) {
+      for (char c : text) data.push_back(uint8_t(c));
+    } else {
+      const size_t run = random() % 300;
+      for (size_t i = 0; i < run; ++i) data.push_back(uint8_t(random()));
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+  return joined;
+}
+
+/// Cuts data into windows of `window` bytes (the last may be shorter).
+Windows split(const Bytes& data, size_t window) {
+  Windows windows;
+  for (size_t at = 0; at < data.size(); at += window)
+    windows.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + window));
+  return windows;
+}
+
+/// Cuts data into windows of seeded random sizes from 1 to maxWindow.
+Windows splitRandomly(const Bytes& data, uint32_t seed, size_t maxWindow) {
+  std::mt19937 random(seed);
+  Windows windows;
+  for (size_t at = 0; at < data.size();) {
+    const size_t length = std::min(data.size() - at, 1 + random() % maxWindow);
+    windows.emplace_back(data.begin() + at, data.begin() + at + length);
+    at += length;
+  }
+  return windows;
+}
+
+WindowSizes fixedSize(size_t size) {
+  return [size] { return size; };
+}
+
+WindowSizes randomSizes(uint32_t seed, size_t maxWindow) {
+  auto random = std::make_shared<std::mt19937>(seed);
+  return [random, maxWindow] { return 1 + (*random)() % maxWindow; };
+}
+
+/// Plays the parent of a stage: answers NeedInput with the next window or,
+/// when none is left, with the end signal; answers OutputFull by collecting
+/// the window and giving a fresh one; stops at Done or Failed. Checks on the
+/// way that the stage waits only on a used-up or full window.
+template <class S>
+Outcome drive(S* stage, const Windows& input, const WindowSizes& outputSize) {
+  Outcome run;
+  Port& in = inputPort(stage);
+  Port& out = outputPort(stage);
+  Bytes scratch;
+  auto collect = [&] { run.output.insert(run.output.end(), out.begin, out.cursor); };
+  auto freshOutput = [&] {
+    scratch.assign(outputSize(), 0);
+    setWindow(out, scratch.data(), uint32_t(scratch.size()));
+  };
+  freshOutput();
+  size_t next = 0;
+  for (long step = 0;; ++step) {
+    if (step == stepLimit) {
+      ADD_FAILURE() << "the stage never finished";
+      break;
+    }
+    const StageStatus status = resume(stage);
+    run.yielded.push_back(status);
+    if (status == NeedInput) {
+      EXPECT_GE(in.cursor, in.end) << "asked for input with bytes left in the window";
+      if (next < input.size()) {
+        const Bytes& window = input[next++];
+        setWindow(in, const_cast<uint8_t*>(window.data()), uint32_t(window.size()));
+      } else {
+        giveEndSignal(stage);
+      }
+    } else if (status == OutputFull) {
+      EXPECT_EQ(out.cursor, out.end) << "reported a full window that had room";
+      collect();
+      freshOutput();
+    } else {
+      collect();
+      run.status = status;
+      break;
+    }
+  }
+  run.unread = windowLength(in.cursor, in.end);
+  for (; next < input.size(); ++next) run.unread += input[next].size();
+  return run;
+}
+
+/// The frame ZstdEncoder makes of data at level 1 with the matching window.
+Bytes encode(const Bytes& data) {
+  ZstdEncoder encoder;
+  EXPECT_TRUE(initZstdEncoder(&encoder, 1, windowLogFor(uint32_t(data.size()))));
+  const Outcome run = drive(&encoder, split(data, 65536), fixedSize(65536));
+  EXPECT_EQ(run.status, Done);
+  ZSTD_freeCCtx(encoder.compressionContext);
+  return run.output;
+}
+
+/// Decodes a payload with a fresh ZstdDecoder.
+Outcome decode(const Windows& payload, const WindowSizes& outputSize) {
+  ZstdDecoder decoder;
+  EXPECT_TRUE(initZstdDecoder(&decoder));
+  Outcome run = drive(&decoder, payload, outputSize);
+  ZSTD_freeDCtx(decoder.decompressionContext);
+  return run;
+}
+
+/// A frame for one raw byte 'x' with the given window descriptor byte, its
+/// content size stated so zstd need not reserve the window to decode it.
+Bytes frameWithWindowDescriptor(uint8_t descriptor) {
+  return {0x28, 0xB5, 0x2F, 0xFD,  // magic number
+          0x80,                    // 4-byte content size, window descriptor present, no checksum
+          descriptor,              // window log 10 + (top five bits), plus mantissa eighths
+          1, 0, 0, 0,              // content size 1
+          0x09, 0, 0,              // last block, raw, 1 byte
+          'x'};
+}
+
+int compressionParameter(const ZstdEncoder& encoder, ZSTD_cParameter parameter) {
+  int value = -1;
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_getParameter(encoder.compressionContext, parameter, &value)));
+  return value;
+}
+
+// Sizes of windows, input or output, that the round trips go through: every
+// size up to 16 bytes, then sizes around zstd's and the pipe's buffer edges.
+const std::vector<size_t> windowSizes = {1,  2,  3,  4,  5,   6,    7,    8,     9,     10,    11,
+                                         12, 13, 14, 15, 16,  100,  4095, 4096,  65535, 65536, 1 << 20};
+
+// ---- Window log -------------------------------------------------------------
+
+TEST(WindowLogFor, IsTheSmallestLogFrom15WhoseWindowCoversTheSize) {
+  struct Case {
+    uint32_t size;
+    unsigned windowLog;
+  };
+  const Case cases[] = {
+      {0, 15},           {1, 15},           {32768, 15},           {32769, 16},           {65536, 16},
+      {65537, 17},       {1u << 28, 28},    {(1u << 28) + 1, 29},  {600u << 20, 30},      {1u << 30, 30},
+      {1u << 31, 31},    {(1u << 31) + 1, 32}, {0xFFFFFFFF, 32},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowLogFor(c.size), c.windowLog) << "size " << c.size;
+}
+
+// ---- Encoder set-up -----------------------------------------------------------
+
+TEST(ZstdEncoderSetup, SetsTheWindowParametersThatZstdAccepts) {
+  // 0 is zstd's "derive from the level": the value it refused was not kept.
+  struct Case {
+    unsigned windowLog;
+    int windowLogSet, hashLogSet, chainLogSet;
+  };
+  const Case cases[] = {
+      {15, 15, 15, 17}, {16, 16, 16, 18}, {28, 28, 28, 30}, {29, 29, 29, 0},
+      {30, 30, 30, 0},  {31, 31, 0, 0},   {32, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ZstdEncoder encoder;
+    ASSERT_TRUE(initZstdEncoder(&encoder, 1, c.windowLog));
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_windowLog), c.windowLogSet) << "W " << c.windowLog;
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_hashLog), c.hashLogSet) << "W " << c.windowLog;
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_chainLog), c.chainLogSet) << "W " << c.windowLog;
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_checksumFlag), 0);
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_nbWorkers), 0);
+    ZSTD_freeCCtx(encoder.compressionContext);
+  }
+}
+
+TEST(ZstdEncoderSetup, LevelIsTakenAsZstdClampsIt) {
+  struct Case {
+    int level, levelSet;
+  };
+  const Case cases[] = {{0, 3}, {1, 1}, {19, 19}, {22, 22}, {23, 22}, {-5, -5}, {-131072, -131072}, {-131073, -131072}};
+  for (const Case& c : cases) {
+    ZstdEncoder encoder;
+    ASSERT_TRUE(initZstdEncoder(&encoder, c.level, 15));
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_compressionLevel), c.levelSet) << "level " << c.level;
+    ZSTD_freeCCtx(encoder.compressionContext);
+  }
+}
+
+TEST(ZstdEncoderSetup, LeavesTheStageFresh) {
+  ZstdEncoder encoder;
+  encoder.context.status = OutputFull;
+  encoder.context.inputEnded = 1;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
+  EXPECT_NE(encoder.compressionContext, nullptr);
+  EXPECT_EQ(encoder.context.status, 0);
+  EXPECT_EQ(encoder.context.inputEnded, 0);
+  EXPECT_EQ(inputPort(&encoder).cursor, nullptr);
+  EXPECT_EQ(outputPort(&encoder).id, OutputFull);
+  ZSTD_freeCCtx(encoder.compressionContext);
+}
+
+// ---- Encoder body -------------------------------------------------------------
+
+TEST(ZstdEncoder, EmptyInputMakesOneValidEmptyFrame) {
+  ZstdEncoder encoder;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
+  const Outcome run = drive(&encoder, {}, fixedSize(65536));
+  ZSTD_freeCCtx(encoder.compressionContext);
+  EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, Done}));
+  ASSERT_FALSE(run.output.empty());
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(run.output.data(), run.output.size()), run.output.size());
+  uint8_t sink[1];
+  EXPECT_EQ(ZSTD_decompress(sink, sizeof sink, run.output.data(), run.output.size()), 0u);
+}
+
+TEST(ZstdEncoder, OutputIsOneFrameOfTheInputWhateverTheWindowSizes) {
+  const Bytes data = sampleData(40000);
+  for (size_t size : windowSizes) {
+    struct Shape {
+      size_t inputWindow, outputWindow;
+    };
+    for (Shape shape : {Shape{size, 65536}, Shape{65536, size}, Shape{size, size}}) {
+      ZstdEncoder encoder;
+      ASSERT_TRUE(initZstdEncoder(&encoder, 1, windowLogFor(uint32_t(data.size()))));
+      const Outcome run = drive(&encoder, split(data, shape.inputWindow), fixedSize(shape.outputWindow));
+      ASSERT_EQ(run.status, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(run.output.data(), run.output.size()), run.output.size());
+      Bytes decoded(data.size() + 1);
+      EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), run.output.data(), run.output.size()), data.size());
+      decoded.resize(data.size());
+      EXPECT_EQ(decoded, data) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      ZSTD_freeCCtx(encoder.compressionContext);
+    }
+  }
+}
+
+TEST(ZstdEncoder, SeveralBlocksSurviveRandomWindows) {
+  const Bytes data = sampleData(300000, 7);
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    ZstdEncoder encoder;
+    ASSERT_TRUE(initZstdEncoder(&encoder, 3, windowLogFor(uint32_t(data.size()))));
+    const Outcome run = drive(&encoder, splitRandomly(data, seed, 3000), randomSizes(seed + 100, 700));
+    ASSERT_EQ(run.status, Done) << "seed " << seed;
+    Bytes decoded(data.size());
+    EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), run.output.data(), run.output.size()), data.size());
+    EXPECT_EQ(decoded, data) << "seed " << seed;
+    ZSTD_freeCCtx(encoder.compressionContext);
+  }
+}
+
+TEST(ZstdEncoder, FrameDeclaresTheWindowAndNeitherChecksumNorDictionary) {
+  struct Case {
+    size_t size;
+    unsigned windowLog;
+  };
+  for (Case c : {Case{1, 15}, Case{32768, 15}, Case{32769, 16}, Case{200000, 18}}) {
+    const Bytes frame = encode(sampleData(c.size));
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.windowSize, 1ull << c.windowLog) << "size " << c.size;
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.dictID, 0u);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN) << "no size was pledged";
+  }
+}
+
+TEST(ZstdEncoder, TakesTheWholeInputWindowBeforeWritingAnything) {
+  const Bytes data = sampleData(5000);
+  ZstdEncoder encoder;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
+  Bytes output(1);
+  setWindow(outputPort(&encoder), output.data(), 1);
+  ASSERT_EQ(resume(&encoder), NeedInput);
+  setWindow(inputPort(&encoder), const_cast<uint8_t*>(data.data()), uint32_t(data.size()));
+  // zstd buffers 5000 bytes without output, so the next wait is for input.
+  ASSERT_EQ(resume(&encoder), NeedInput);
+  EXPECT_EQ(inputPort(&encoder).cursor, inputPort(&encoder).end);
+  giveEndSignal(&encoder);
+  ASSERT_EQ(resume(&encoder), OutputFull);
+  EXPECT_EQ(outputPort(&encoder).cursor, outputPort(&encoder).end);
+  ZSTD_freeCCtx(encoder.compressionContext);
+}
+
+TEST(ZstdEncoder, ZstdErrorFailsTheStageForGood) {
+  // Pledging fewer bytes than arrive makes zstd report srcSize_wrong.
+  const Bytes data = sampleData(1000);
+  ZstdEncoder encoder;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
+  ZSTD_CCtx_setPledgedSrcSize(encoder.compressionContext, 10);
+  const Outcome run = drive(&encoder, split(data, 100), fixedSize(65536));
+  EXPECT_EQ(run.status, Failed);
+  EXPECT_EQ(resume(&encoder), Failed);
+  ZSTD_freeCCtx(encoder.compressionContext);
+}
+
+// ---- Decoder set-up -----------------------------------------------------------
+
+TEST(ZstdDecoderSetup, AcceptsWindowsUpTo2To31) {
+  ZstdDecoder decoder;
+  ASSERT_TRUE(initZstdDecoder(&decoder));
+  int windowLogMax = 0;
+  ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_getParameter(decoder.decompressionContext, ZSTD_d_windowLogMax, &windowLogMax)));
+  EXPECT_EQ(windowLogMax, 31);
+  EXPECT_EQ(decoder.context.status, 0);
+  EXPECT_EQ(inputPort(&decoder).id, NeedInput);
+  ZSTD_freeDCtx(decoder.decompressionContext);
+}
+
+// ---- Decoder body -------------------------------------------------------------
+
+TEST(ZstdDecoder, RestoresTheEncodersInputWhateverTheWindowSizes) {
+  const Bytes data = sampleData(40000);
+  const Bytes frame = encode(data);
+  const Bytes trailing = {'t', 'r', 'a', 'i', 'l'};
+  for (size_t size : windowSizes) {
+    struct Shape {
+      size_t inputWindow, outputWindow;
+    };
+    for (Shape shape : {Shape{size, 65536}, Shape{65536, size}, Shape{size, size}}) {
+      // The trailing bytes come in later windows and must be left alone.
+      Windows payload = split(frame, shape.inputWindow);
+      for (const Bytes& window : split(trailing, shape.inputWindow)) payload.push_back(window);
+      const Outcome run = decode(payload, fixedSize(shape.outputWindow));
+      EXPECT_EQ(run.status, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      EXPECT_EQ(run.output, data) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      EXPECT_EQ(run.unread, trailing.size()) << "input window " << shape.inputWindow;
+    }
+  }
+}
+
+TEST(ZstdDecoder, SeveralBlocksSurviveRandomWindows) {
+  const Bytes data = sampleData(300000, 7);
+  const Bytes frame = encode(data);
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const Outcome run = decode(splitRandomly(frame, seed, 3000), randomSizes(seed + 100, 700));
+    EXPECT_EQ(run.status, Done) << "seed " << seed;
+    EXPECT_EQ(run.output, data) << "seed " << seed;
+    EXPECT_EQ(run.unread, 0u);
+  }
+}
+
+TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
+  const Bytes first = sampleData(3000, 1);
+  const Bytes second = sampleData(5000, 2);
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    Bytes payload, expected;
+  };
+  const Case cases[] = {
+      {"two frames", concat(encode(first), encode(second)), concat(first, second)},
+      {"skippable frame in front", concat(skippable, encode(first)), first},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = decode({c.payload}, fixedSize(65536));
+    EXPECT_EQ(run.status, Done) << c.name;
+    EXPECT_EQ(run.output, c.expected) << c.name;
+  }
+}
+
+TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
+  const Bytes data = sampleData(3000);
+  const Bytes frame = encode(data);
+  const Bytes garbage = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
+  const Outcome run = decode({frame, encode(data), garbage}, fixedSize(65536));
+  EXPECT_EQ(run.status, Done);
+  EXPECT_EQ(run.output, data);
+  EXPECT_EQ(run.unread, frame.size() + garbage.size()) << "the second frame and the garbage stay unread";
+  // After the frame the stage asks once, reads nothing of the answer, and ends.
+  EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, NeedInput, Done}));
+}
+
+TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {
+  const Bytes data = sampleData(300000, 7);
+  const Bytes frame = encode(data);
+  // Each cut is the payload's length; the complete blocks before the cut are
+  // decoded, nothing after it.
+  struct Case {
+    size_t cut, minimumOutput;
+  };
+  const Case cases[] = {{1, 0}, {4, 0}, {6, 0}, {frame.size() / 2, 1}, {frame.size() - 1, 2 * ZSTD_BLOCKSIZE_MAX}};
+  for (Case c : cases) {
+    const Bytes cutFrame(frame.begin(), frame.begin() + c.cut);
+    for (size_t window : {size_t(1), size_t(65536)}) {
+      const Outcome run = decode(split(cutFrame, window), fixedSize(65536));
+      EXPECT_EQ(run.status, Done) << "cut " << c.cut;
+      EXPECT_LT(run.output.size(), data.size()) << "cut " << c.cut;
+      EXPECT_GE(run.output.size(), c.minimumOutput) << "cut " << c.cut;
+      EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), data.begin())) << "cut " << c.cut;
+    }
+  }
+}
+
+TEST(ZstdDecoder, EmptyPayloadAsksOnceAndFinishesEmpty) {
+  const Outcome run = decode({}, fixedSize(65536));
+  EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, Done}));
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(ZstdDecoder, DamagedPayloadFailsTheStageForGood) {
+  // A frame whose checksum does not match its content.
+  ZSTD_CCtx* checksummer = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(checksummer, ZSTD_c_checksumFlag, 1);
+  const Bytes data = sampleData(2000);
+  Bytes badChecksum(ZSTD_compressBound(data.size()));
+  badChecksum.resize(ZSTD_compress2(checksummer, badChecksum.data(), badChecksum.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(checksummer);
+  badChecksum.back() ^= 0xFF;
+
+  const std::string text = "this is a plain text file, not a zstd frame";
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"not zstd", Bytes(text.begin(), text.end())},
+      {"frame followed by garbage in its window", concat(encode(data), Bytes(text.begin(), text.end()))},
+      {"checksum mismatch", badChecksum},
+  };
+  for (const Case& c : cases) {
+    ZstdDecoder decoder;
+    ASSERT_TRUE(initZstdDecoder(&decoder));
+    const Outcome run = drive(&decoder, {c.payload}, fixedSize(65536));
+    EXPECT_EQ(run.status, Failed) << c.name;
+    EXPECT_EQ(resume(&decoder), Failed) << c.name;
+    ZSTD_freeDCtx(decoder.decompressionContext);
+  }
+}
+
+TEST(ZstdDecoder, AcceptsFrameWindowsUpTo2To31Only) {
+  struct Case {
+    uint8_t descriptor;
+    const char* window;
+    StageStatus status;
+  };
+  const Case cases[] = {
+      {0x90, "2^28, above zstd's default limit", Done},
+      {0xA8, "2^31", Done},
+      {0xA9, "2^31 + 2^28", Failed},
+      {0xB0, "2^32", Failed},
+  };
+  // One byte per window: zstd decodes a frame that lies wholly in its input
+  // in one pass, which needs no window and so skips the limit.
+  for (const Case& c : cases) {
+    const Outcome run = decode(split(frameWithWindowDescriptor(c.descriptor), 1), fixedSize(16));
+    EXPECT_EQ(run.status, c.status) << c.window;
+    if (c.status == Done) {
+      EXPECT_EQ(run.output, Bytes{'x'}) << c.window;
+    }
+  }
+}
+
+// ---- Both stages in a pipe ------------------------------------------------------
+
+using RoundTrip = Pipe<ZstdEncoder, ZstdDecoder>;
+
+TEST(ZstdPipe, EncoderIntoDecoderGivesBackTheInput) {
+  struct Case {
+    size_t size, inputWindow, outputWindow;
+  };
+  const Case cases[] = {{0, 1, 1}, {1, 1, 1}, {70000, 1, 1}, {70000, 4096, 13}, {300000, 65536, 65536}, {300000, 1 << 20, 1 << 20}};
+  for (Case c : cases) {
+    const Bytes data = sampleData(c.size);
+    auto pipe = std::make_unique<RoundTrip>();
+    initPipe(pipe.get());
+    ASSERT_TRUE(initZstdEncoder(&pipe->first, 1, windowLogFor(uint32_t(c.size))));
+    ASSERT_TRUE(initZstdDecoder(&pipe->second));
+    const Outcome run = drive(pipe.get(), split(data, c.inputWindow), fixedSize(c.outputWindow));
+    EXPECT_EQ(run.status, Done) << "size " << c.size;
+    EXPECT_EQ(run.output, data) << "size " << c.size;
+    ZSTD_freeCCtx(pipe->first.compressionContext);
+    ZSTD_freeDCtx(pipe->second.decompressionContext);
+  }
+}
+
+}  // namespace
