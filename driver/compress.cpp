@@ -1,0 +1,58 @@
+// Packing: the size header, then the zstd frame of the filtered input.
+#include "driver/compress.h"
+
+namespace {
+
+constexpr uint64_t minimumOutput = 4096;             ///< an output mapping never starts smaller
+constexpr uint64_t minimumGrowth = 65536;            ///< an output mapping grows by at least this
+constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must fit a 32-bit window
+
+// The packed stream filled the output: extend the file and hand the top
+// stage a fresh window behind what it wrote.
+int growOutput(RunFiles& files, Port& out) {
+  const uint64_t written = uint64_t(out.cursor - files.outputView);
+  const uint64_t current = files.outputMapping.size;
+  uint64_t grown = current + (current / 8 > minimumGrowth ? current / 8 : minimumGrowth);
+  if (grown >= maxPackedSize) grown = maxPackedSize - 1;
+  if (written >= grown) return StatusTooLarge;
+  releaseView(files.outputMapping, files.outputView);
+  releaseMapping(files.outputMapping);
+  files.outputView = nullptr;
+  if (!mapOutput(files, grown)) return StatusMappingFailed;
+  setWindow(out, files.outputView + written, uint32_t(grown - written));
+  return StatusOk;
+}
+
+}  // namespace
+
+int compressRun(const DriverArgs& args, RunFiles& files) {
+  const uint32_t size = uint32_t(files.inputSize);
+  // Most inputs pack smaller than themselves; the rest grow the output.
+  if (!mapOutput(files, files.inputSize > minimumOutput ? files.inputSize : minimumOutput))
+    return StatusMappingFailed;
+  uint8_t* header = files.outputView;
+  header[0] = uint8_t(size);
+  header[1] = uint8_t(size >> 8);
+  header[2] = uint8_t(size >> 16);
+  header[3] = uint8_t(size >> 24);
+
+  CompressPipeline* top = compressPipeline();
+  TableEncoderPair* tables = &top->first.second;
+  initPipe(tables);
+  if (initTableEncoder(&tables->first, size) != 0 || initTableEncoder(&tables->second, size) != 0)
+    return StatusUsage;
+  if (!initZstdEncoder(&top->second, args.level, windowLogFor(size))) return StatusUsage;
+  initStage(top);
+
+  Port& out = outputPort(top);
+  setWindow(inputPort(top), files.inputView, size);
+  setWindow(out, files.outputView + headerSize, uint32_t(files.outputMapping.size - headerSize));
+  StageStatus status;
+  while ((status = runPipeline(top)) == OutputFull) {
+    if (const int grown = growOutput(files, out); grown != StatusOk) return grown;
+  }
+  // A compress chain fails only when zstd does, which in practice means memory.
+  if (status != Done) return StatusUsage;
+  const uint64_t packed = uint64_t(out.cursor - files.outputView);
+  return finishOutput(files, packed) ? StatusOk : StatusMappingFailed;
+}

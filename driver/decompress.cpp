@@ -1,0 +1,47 @@
+// Expanding: the header gives the output's size, the pipeline fills it, and
+// the stream must decode to exactly that many bytes.
+#include "driver/decompress.h"
+
+namespace {
+constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond the header's size
+}
+
+int decompressRun(const DriverArgs&, RunFiles& files) {
+  if (files.inputSize < headerSize || files.inputSize - headerSize > UINT32_MAX) return StatusDamaged;
+  const uint8_t* header = files.inputView;
+  const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+                        uint32_t(header[3]) << 24;
+
+  DecompressPipeline* top = decompressPipeline();
+  TableDecoderPair* tables = &top->second.first;
+  initPipe(tables);
+  if (initTableDecoder(&tables->first, size) != 0 || initTableDecoder(&tables->second, size) != 0)
+    return StatusUsage;
+  if (!initZstdDecoder(&top->first)) return StatusUsage;
+  initStage(top);
+
+  // An empty original needs no mapping: the excess window alone shows
+  // whether the stream really decodes to nothing.
+  uint8_t excess[excessWindow];
+  if (size > 0 && !mapOutput(files, size)) return StatusMappingFailed;
+  Port& in = inputPort(top);
+  Port& out = outputPort(top);
+  setWindow(in, files.inputView + headerSize, uint32_t(files.inputSize - headerSize));
+  if (size > 0)
+    setWindow(out, files.outputView, size);
+  else
+    setWindow(out, excess, excessWindow);
+
+  StageStatus status = runPipeline(top);
+  uint64_t produced = size > 0 ? uint64_t(out.cursor - files.outputView) : uint64_t(out.cursor - excess);
+  bool exact = status == Done && produced == size;
+  if (size > 0 && status == OutputFull && produced == size) {
+    // The window is full; the rest of the chain must now finish without
+    // producing anything more.
+    setWindow(out, excess, excessWindow);
+    exact = runPipeline(top) == Done && out.cursor == excess;
+  }
+  if (size == 0) produced = 0;
+  if (!finishOutput(files, produced)) return StatusMappingFailed;
+  return exact ? StatusOk : StatusDamaged;
+}

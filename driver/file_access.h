@@ -1,0 +1,92 @@
+// The file and mapping operations the driver needs, one implementation per
+// platform behind this interface, and the platform-independent size query.
+#pragma once
+#include <cstdint>
+
+/// An open file: a descriptor on POSIX.
+struct FileHandle {
+  intptr_t value;  ///< -1 when nothing is open
+};
+
+/// A mapping object: the file it maps and its exact size.
+struct MappingHandle {
+  FileHandle file;  ///< the mapped file
+  uint64_t size;    ///< bytes covered; 0 means no mapping
+  bool writable;    ///< read-write (output) or read-only (input)
+};
+
+/// Origin of a seek.
+enum SeekMethod { SeekBegin, SeekCurrent, SeekEnd };
+
+/// Low half of a seek result that may mean failure.
+constexpr uint32_t invalidSetFilePointer = 0xFFFFFFFFu;
+
+/// What creating the output can come to.
+enum CreateResult {
+  Created,     ///< a new or emptied file, open for reading and writing
+  CannotCreate,  ///< the path cannot be opened for writing
+  SameAsInput,   ///< the path names the input file; nothing was changed
+};
+
+// ---- Platform operations ---------------------------------------------------
+
+/// Opens an existing file for reading; others may keep reading, writing and
+/// deleting it. Returns value -1 on failure.
+FileHandle openInput(const char* path);
+
+/// Creates the output for reading and writing, emptying an existing file,
+/// unless it is the same file as input.
+CreateResult createOutput(const char* path, FileHandle input, FileHandle* output);
+
+/// Moves the file position by the 64-bit distance (low, *high) from method;
+/// returns the low half of the new position and stores the high half in
+/// *high. On failure returns invalidSetFilePointer and lastError() is non-zero.
+uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method);
+
+/// Error code of the last failed seek; 0 after one that succeeded.
+uint32_t lastError();
+
+/// Reads up to n bytes at the file position into area; the count read, 0 on failure.
+uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n);
+
+/// A mapping of exactly size bytes; an output mapping extends the file to size
+/// and reserves its storage. size 0 is refused. Returns size 0 on failure.
+MappingHandle createMapping(FileHandle file, uint64_t size, bool writable);
+
+/// Maps the whole mapping at one address; null on failure.
+uint8_t* mapView(MappingHandle mapping);
+
+/// Unmaps a view; writes made through it reach the file.
+void releaseView(MappingHandle mapping, uint8_t* view);
+
+/// Releases a mapping object; the file's length may change afterwards.
+void releaseMapping(MappingHandle mapping);
+
+/// Sets the file's length to length bytes; false when that failed.
+bool cutFile(FileHandle file, uint64_t length);
+
+/// Closes a file.
+void closeFile(FileHandle file);
+
+/// Ends the process at once with status.
+[[noreturn]] void endProcess(int status);
+
+// ---- Size query --------------------------------------------------------------
+
+/// The operations the size query uses; tests substitute failing ones.
+struct MeasureOps {
+  uint32_t (*seek)(FileHandle, uint32_t low, int32_t* high, SeekMethod);  ///< as seekFile
+  uint32_t (*lastError)();                                                ///< as lastError
+  uint32_t (*read)(FileHandle, uint8_t* area, uint32_t n);                ///< as readFile
+};
+
+/// The platform's own operations.
+extern const MeasureOps platformMeasureOps;
+
+/// Length of the file by an end seek, or by the read probe when that seek
+/// fails; the file position is restored afterwards. False only when the
+/// probe's buffer cannot be allocated.
+bool querySize(FileHandle file, const MeasureOps& ops, uint64_t* size);
+
+/// Length of the file found by reads alone: a binary search for its end.
+bool probeSize(FileHandle file, const MeasureOps& ops, uint64_t* size);
