@@ -1,0 +1,106 @@
+// TableDecoder: reads table blocks, restores their tables and writes the
+// block bytes. The stream is not trusted: buffers grow only with bytes that
+// actually arrive, and any block that breaks the format fails the stage.
+#include <algorithm>  // std::min
+#include <cstring>    // std::memcpy
+
+#include "filters/table/table.h"
+
+namespace {
+
+/// Byte-form end of input: the end signal, or the window's own end flag.
+bool inputHasEnded(TableDecoder* stage) {
+  return stage->context.inputEnded != 0 || inputPort(stage).ended != 0;
+}
+
+/// Reads length bytes into buffer from its storage on. The buffer grows with
+/// the bytes that have arrived, never ahead of them, so a damaged length
+/// costs no more memory than the stream that carries it. False when the
+/// input ends first.
+bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length) {
+  Port& in = inputPort(stage);
+  uint32_t filled = 0;
+  while (filled < length) {
+    const uint32_t available = waitForInput(stage);
+    if (available == 0) return false;
+    const uint32_t chunk = std::min(length - filled, available);
+    reserve(buffer, filled + chunk);  // pos stays at storage while filling
+    std::memcpy(buffer.storage + filled, in.cursor, chunk);
+    in.cursor += chunk;
+    filled += chunk;
+  }
+  return true;
+}
+
+/// Writes length bytes from data in bulk form.
+void writeAll(TableDecoder* stage, const uint8_t* data, uint32_t length) {
+  Port& out = outputPort(stage);
+  while (length > 0) {
+    const uint32_t chunk = std::min(length, waitForRoom(stage));
+    std::memcpy(out.cursor, data, chunk);
+    out.cursor += chunk;
+    data += chunk;
+    length -= chunk;
+  }
+}
+
+}  // namespace
+
+int32_t initTableDecoder(TableDecoder* stage, uint32_t size) {
+  initStage(stage);
+  TableFilterState& state = stage->state;
+  state.blockSize = size;
+  state.workBuffer = nullptr;
+  createGrowBuffer(state.offsets);
+  createGrowBuffer(state.masks);
+  createGrowBuffer(state.counts);
+  createGrowBuffer(state.scratch);
+  createGrowBuffer(state.blockBuffer);
+  return 0;
+}
+
+uint8_t readByte(TableDecoder* stage) {
+  Port& in = inputPort(stage);
+  while (in.cursor >= in.end) {
+    if (inputHasEnded(stage)) return 0xFF;
+    waitOn(in);  // the length field goes on in the next window
+  }
+  return *in.cursor++;
+}
+
+uint32_t readU32(TableDecoder* stage) {
+  uint32_t value = readByte(stage);
+  value |= uint32_t(readByte(stage)) << 8;
+  value |= uint32_t(readByte(stage)) << 16;
+  value |= uint32_t(readByte(stage)) << 24;
+  return value;
+}
+
+void TableDecoder::body() {
+  for (;;) {
+    const uint32_t length = readU32(this);
+    if (inputHasEnded(this) || length == 0xFFFFFFFF) {
+      yield(this, Done);  // the stream ended at a block boundary
+      continue;
+    }
+
+    GrowBuffer& block = state.blockBuffer;
+    bool intact = length <= maxBlockLength && readInto(this, block, length);
+    const uint32_t streamLength = intact ? readU32(this) : 0;
+    intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 &&
+             readInto(this, state.offsets, streamLength) &&
+             readInto(this, state.masks, streamLength) &&
+             readInto(this, state.counts, streamLength) &&
+             restoreTables(block.storage, length, streamLength / 4, state.offsets, state.masks,
+                           state.counts, state.scratch);
+    if (!intact) {
+      for (;;) fail(this);  // damaged or truncated block: nothing after it can be trusted
+    }
+
+    writeAll(this, block.storage, length);
+    reset(state.offsets);
+    reset(state.masks);
+    reset(state.blockBuffer);
+    reset(state.counts);
+  }
+}

@@ -1,0 +1,85 @@
+// TableEncoder: cuts its input into blocks, runs detectTables on each and
+// writes it as a table block followed by the three descriptor streams.
+#include <algorithm>  // std::min
+#include <cstring>    // std::memcpy
+
+#include "filters/table/table.h"
+#include "pipeline/page_aligned.h"
+
+namespace {
+
+/// Writes a 32-bit length field byte by byte, least significant first. A
+/// preceding bulk write may have left the window full, hence the wait first.
+void writeLength(TableEncoder* stage, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    waitForRoom(stage);
+    writeByteForm(stage, uint8_t(value >> (8 * i)));
+  }
+}
+
+/// Writes length bytes from data in bulk form.
+void writeAll(TableEncoder* stage, const uint8_t* data, uint32_t length) {
+  Port& out = outputPort(stage);
+  while (length > 0) {
+    const uint32_t chunk = std::min(length, waitForRoom(stage));
+    std::memcpy(out.cursor, data, chunk);
+    out.cursor += chunk;
+    data += chunk;
+    length -= chunk;
+  }
+}
+
+/// Longest block this stage cuts.
+uint32_t blockLimit(uint32_t blockSize) { return std::min(blockSize, maxBlockLength); }
+
+}  // namespace
+
+int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
+  initStage(stage);
+  TableFilterState& state = stage->state;
+  state.blockSize = blockSize;
+  state.workBuffer = allocatePageAligned(blockLimit(blockSize));
+  if (state.workBuffer == nullptr) return 1;
+  createGrowBuffer(state.offsets);
+  createGrowBuffer(state.masks);
+  createGrowBuffer(state.counts);
+  createGrowBuffer(state.scratch);
+  return 0;
+}
+
+void TableEncoder::body() {
+  for (;;) {
+    if (state.blockSize == 0) {
+      yield(this, Done);  // an empty file has no block
+      continue;
+    }
+
+    Port& in = inputPort(this);
+    const uint32_t limit = blockLimit(state.blockSize);
+    uint32_t len = 0;
+    while (len < limit) {
+      const uint32_t available = waitForInput(this);
+      if (available == 0) break;  // the input ended inside the block
+      const uint32_t chunk = std::min(limit - len, available);
+      std::memcpy(state.workBuffer + len, in.cursor, chunk);
+      in.cursor += chunk;
+      len += chunk;
+    }
+    if (len == 0) {
+      yield(this, Done);  // no more input
+      continue;
+    }
+
+    detectTables(state.workBuffer, int32_t(len), state.offsets, state.masks, state.counts,
+                 state.scratch);
+    writeLength(this, len);
+    writeAll(this, state.workBuffer, len);
+    writeLength(this, size(state.masks));
+    writeAll(this, state.offsets.storage, size(state.offsets));
+    writeAll(this, state.masks.storage, size(state.masks));
+    writeAll(this, state.counts.storage, size(state.counts));
+    reset(state.offsets);
+    reset(state.masks);
+    reset(state.counts);
+  }
+}
