@@ -1,0 +1,426 @@
+// TableEncoder and TableDecoder driven by a test parent: block format, window
+// boundaries, two passes in series, and damaged streams.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "filters/table/table.h"
+#include "pipeline/page_aligned.h"
+#include "pipeline/pipe.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using EncoderPair = Pipe<TableEncoder, TableEncoder>;
+using DecoderPair = Pipe<TableDecoder, TableDecoder>;
+
+/// Window lengths the parent hands out, one call per window.
+using WindowSizes = std::function<uint32_t()>;
+
+WindowSizes fixed(uint32_t n) {
+  return [n] { return n; };
+}
+
+WindowSizes seeded(uint32_t seed, uint32_t largest) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng, largest] { return 1 + uint32_t((*rng)() % largest); };
+}
+
+/// What the parent saw.
+struct Outcome {
+  Bytes output;        ///< every byte the stage wrote
+  StageStatus status;  ///< the status that ended the run: Done or Failed
+  int needInputs;      ///< how often the stage asked for input
+  size_t consumed;     ///< input bytes handed out
+};
+
+/// Plays parent: refills on NeedInput (the end signal once the input is
+/// used up), drains on OutputFull, and stops at Done or Failed.
+template <class S>
+Outcome drive(S* stage, Bytes input, WindowSizes in, WindowSizes out) {
+  Outcome o{{}, Done, 0, 0};
+  Bytes window(1 << 20);
+  auto freshOutput = [&] { setWindow(outputPort(stage), window.data(), std::min<uint32_t>(out(), 1 << 20)); };
+  freshOutput();
+  for (long resumes = 0; resumes < 100000000; ++resumes) {
+    const StageStatus s = resume(stage);
+    if (s == NeedInput) {
+      ++o.needInputs;
+      if (o.consumed < input.size()) {
+        const uint32_t n = uint32_t(std::min<size_t>(in(), input.size() - o.consumed));
+        setWindow(inputPort(stage), input.data() + o.consumed, n);
+        o.consumed += n;
+      } else {
+        giveEndSignal(stage);
+      }
+      continue;
+    }
+    Port& port = outputPort(stage);
+    o.output.insert(o.output.end(), port.begin, port.cursor);
+    if (s == OutputFull) {
+      freshOutput();
+      continue;
+    }
+    o.status = s;
+    return o;
+  }
+  ADD_FAILURE() << "stage never finished";
+  return o;
+}
+
+std::unique_ptr<TableEncoder> encoder(uint32_t blockSize) {
+  auto stage = std::make_unique<TableEncoder>();
+  EXPECT_EQ(initTableEncoder(stage.get(), blockSize), 0);
+  return stage;
+}
+
+std::unique_ptr<TableDecoder> decoder() {
+  auto stage = std::make_unique<TableDecoder>();
+  EXPECT_EQ(initTableDecoder(stage.get(), 0), 0);
+  return stage;
+}
+
+std::unique_ptr<EncoderPair> encoderPair(uint32_t blockSize) {
+  auto pipe = std::make_unique<EncoderPair>();
+  initPipe(pipe.get());
+  EXPECT_EQ(initTableEncoder(&pipe->first, blockSize), 0);
+  EXPECT_EQ(initTableEncoder(&pipe->second, blockSize), 0);
+  return pipe;
+}
+
+std::unique_ptr<DecoderPair> decoderPair() {
+  auto pipe = std::make_unique<DecoderPair>();
+  initPipe(pipe.get());
+  EXPECT_EQ(initTableDecoder(&pipe->first, 0), 0);
+  EXPECT_EQ(initTableDecoder(&pipe->second, 0), 0);
+  return pipe;
+}
+
+Bytes encode(const Bytes& input, uint32_t blockSize, WindowSizes in = fixed(65536),
+             WindowSizes out = fixed(65536)) {
+  Outcome o = drive(encoder(blockSize).get(), input, in, out);
+  EXPECT_EQ(o.status, Done);
+  return o.output;
+}
+
+Outcome decode(const Bytes& stream, WindowSizes in = fixed(65536), WindowSizes out = fixed(65536)) {
+  return drive(decoder().get(), stream, in, out);
+}
+
+void putU32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+/// One table block from its parts.
+Bytes tableBlock(const Bytes& block, const std::vector<TableDescriptor>& tables) {
+  Bytes out;
+  putU32(out, uint32_t(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+  putU32(out, uint32_t(4 * tables.size()));
+  for (const TableDescriptor& t : tables) putU32(out, t.offset);
+  for (const TableDescriptor& t : tables) putU32(out, t.columnMask);
+  for (const TableDescriptor& t : tables) putU32(out, t.count);
+  return out;
+}
+
+/// Several tables of different strides between stretches of noise.
+Bytes tablesAndNoise(uint32_t seed, std::initializer_list<uint32_t> strides) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  for (uint32_t k : strides) {
+    for (int i = 0; i < 300; ++i) out.push_back(uint8_t(rng()));
+    int32_t field = 3000 + int32_t(rng() % 1000);
+    for (int r = 0; r < 600; ++r) {
+      field += r % 150 < 140 ? 1 + int32_t(rng() % 9) : -40;
+      for (uint32_t c = 0; c < k; ++c) {
+        uint8_t byte = c == 0 ? uint8_t(field) : c == 1 ? uint8_t(field >> 8) : c % 2 ? 0x42 : uint8_t(rng());
+        if (k == 1) byte = uint8_t(r / 2);
+        out.push_back(byte);
+      }
+    }
+  }
+  return out;
+}
+
+Bytes randomBytes(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
+}
+
+/// detectTables' own result for one block, as a table block.
+Bytes expectedTableBlock(Bytes block) {
+  GrowBuffer offsets, masks, counts, scratch;
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
+  Bytes out;
+  putU32(out, uint32_t(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+  putU32(out, size(masks));
+  for (GrowBuffer* b : {&offsets, &masks, &counts}) out.insert(out.end(), b->storage, b->storage + size(*b));
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  return out;
+}
+
+// ---- Encoder ---------------------------------------------------------------
+
+TEST(TableEncoder, EmptyFileEndsAtOnceWithoutReading) {
+  const Outcome o = drive(encoder(0).get(), {1, 2, 3}, fixed(3), fixed(100));
+  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(o.needInputs, 0);
+  EXPECT_TRUE(o.output.empty());
+}
+
+TEST(TableEncoder, NoInputAsksOnceThenEnds) {
+  const Outcome o = drive(encoder(1000).get(), {}, fixed(3), fixed(100));
+  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(o.needInputs, 1);
+  EXPECT_TRUE(o.output.empty());
+}
+
+TEST(TableEncoder, ShortBlocksTravelUnchanged) {
+  for (uint32_t m : {1u, 2u, 17u, 61u, 62u}) {
+    const Bytes input = tablesAndNoise(m, {4});
+    const Bytes block(input.begin(), input.begin() + m);
+    EXPECT_EQ(encode(block, 62), tableBlock(block, {})) << m;
+  }
+}
+
+TEST(TableEncoder, LongInputIsCutIntoBlocksOfTheirOwn) {
+  const Bytes input = tablesAndNoise(3, {4, 12, 2, 7});
+  const uint32_t blockSize = 5000;
+  Bytes expected;
+  for (size_t at = 0; at < input.size(); at += blockSize) {
+    const Bytes block(input.begin() + at, input.begin() + std::min(input.size(), at + blockSize));
+    const Bytes part = expectedTableBlock(block);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  const Bytes stream = encode(input, blockSize);
+  EXPECT_EQ(stream, expected);
+  EXPECT_GT(stream.size(), input.size() + 8 * ((input.size() + blockSize - 1) / blockSize))
+      << "no table was found, so the test shows nothing about the side streams";
+}
+
+TEST(TableEncoder, OneByteFileThroughTwoPasses) {
+  const Bytes first = encode({0x5A}, 1);
+  EXPECT_EQ(first, (Bytes{1, 0, 0, 0, 0x5A, 0, 0, 0, 0}));
+  Bytes second;
+  for (uint8_t byte : first) {
+    const Bytes part = tableBlock({byte}, {});
+    second.insert(second.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(second.size(), 81u);
+  EXPECT_EQ(encode(first, 1), second);
+  const Outcome piped = drive(encoderPair(1).get(), {0x5A}, fixed(1), fixed(65536));
+  EXPECT_EQ(piped.status, Done);
+  EXPECT_EQ(piped.output, second);
+}
+
+// ---- Decoder ---------------------------------------------------------------
+
+TEST(TableDecoder, EmptyInputAsksOnceThenEnds) {
+  const Outcome o = decode({});
+  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(o.needInputs, 1);
+  EXPECT_TRUE(o.output.empty());
+}
+
+TEST(TableDecoder, BlockOf256BytesWithOneStride8Table) {
+  Bytes original(256);
+  std::mt19937 rng(5);
+  for (auto& b : original) b = uint8_t(rng());
+  Bytes transformed = original;
+  GrowBuffer scratch;
+  createGrowBuffer(scratch);
+  ASSERT_EQ(transformTable(transformed.data() + 16, 8, 16, scratch), 256u);
+  freePageAligned(scratch.storage);
+
+  Bytes stream = {0x00, 0x01, 0x00, 0x00};
+  stream.insert(stream.end(), transformed.begin(), transformed.end());
+  for (uint8_t b : {0x04, 0, 0, 0, 0x10, 0, 0, 0, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0}) stream.push_back(b);
+  ASSERT_EQ(stream.size(), 276u);
+  EXPECT_EQ(stream, tableBlock(transformed, {{16, 256, 16}}));
+  const Outcome o = decode(stream);
+  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(o.output, original);
+}
+
+TEST(TableDecoder, DescriptorsWithMaskZeroOrOneOnlyMoveThePosition) {
+  // Two records of stride 2 at 4: the mask-0 and mask-1 entries before it
+  // only move the position on, by 1 and 3.
+  const Bytes block = {0, 1, 2, 3, 4, 5, 1, 1, 8, 9};
+  const Bytes original = {0, 1, 2, 3, 4, 5, 5, 6, 8, 9};
+  for (uint32_t mask : {0u, 1u}) {
+    const Outcome o = decode(tableBlock(block, {{1, mask, 7}, {3, mask ^ 1, 0}, {0, 4, 2}}));
+    EXPECT_EQ(o.status, Done);
+    EXPECT_EQ(o.output, original) << mask;
+  }
+}
+
+TEST(TableDecoder, StreamCutAfterACompleteBlockDecodesTheBlocksBefore) {
+  const Bytes a = {1, 2, 3}, b = {4, 5};
+  Bytes stream = tableBlock(a, {});
+  const Bytes second = tableBlock(b, {});
+  stream.insert(stream.end(), second.begin(), second.end());
+  const Bytes nextLength = {7, 0, 0};
+  for (size_t cut : {size_t(0), size_t(1), size_t(3)}) {
+    Bytes partial = stream;
+    partial.insert(partial.end(), nextLength.begin(), nextLength.begin() + cut);
+    const Outcome o = decode(partial);
+    EXPECT_EQ(o.status, Done) << cut;
+    EXPECT_EQ(o.output, (Bytes{1, 2, 3, 4, 5})) << cut;
+  }
+}
+
+// ---- Damaged streams -------------------------------------------------------
+
+struct DamageCase {
+  const char* name;
+  Bytes stream;
+};
+
+std::vector<DamageCase> damageCases() {
+  const Bytes block = {9, 8, 7, 6, 5, 4, 3, 2};
+  const Bytes good = tableBlock(block, {{2, 4, 3}});
+  auto cut = [&](size_t n) { return Bytes(good.begin(), good.begin() + n); };
+  auto withL = [&](uint32_t L) {
+    Bytes s;
+    putU32(s, 8);
+    s.insert(s.end(), block.begin(), block.end());
+    putU32(s, L);
+    s.resize(s.size() + 3 * L);
+    return s;
+  };
+  Bytes hugeBlock;
+  putU32(hugeBlock, 0x7FFFFFFF);
+  hugeBlock.insert(hugeBlock.end(), 100, 0);
+  Bytes tooLong;
+  putU32(tooLong, 0x80000000);
+  tooLong.insert(tooLong.end(), 100, 0);
+  return {
+      {"cutInsideBlockBytes", cut(7)},
+      {"cutBeforeStreamLength", cut(12)},
+      {"cutInsideStreamLength", cut(14)},
+      {"cutInsideOffsets", cut(18)},
+      {"cutInsideMasks", cut(22)},
+      {"cutInsideCounts", cut(27)},
+      {"hugeBlockCut", hugeBlock},
+      {"blockLengthAbove31Bits", tooLong},
+      {"streamLengthNotMultipleOf4", withL(6)},
+      {"negativeOffset", tableBlock(block, {{2, 4, 1}, {0xFFFFFFFE, 4, 1}})},
+      {"tablePastBlock", tableBlock(block, {{2, 4, 4}})},
+      {"startPastBlock", tableBlock(block, {{9, 0, 0}})},
+      {"strideAbove30", tableBlock(block, {{0, 0x80000000, 0}})},
+      {"countTimesStrideOverflows", tableBlock(block, {{0, 0x40000001, 0x10000000}})},
+      {"damageInSecondBlock", [&] {
+         Bytes s = good;
+         const Bytes bad = tableBlock(block, {{7, 4, 1}});
+         s.insert(s.end(), bad.begin(), bad.end());
+         return s;
+       }()},
+  };
+}
+
+class Damaged : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damaged, FailsWithoutOverreaching) {
+  for (uint32_t window : {1u, 5u, 65536u}) {
+    auto stage = decoder();
+    const Outcome o = drive(stage.get(), GetParam().stream, fixed(window), fixed(window));
+    EXPECT_EQ(o.status, Failed) << window;
+    // Buffers grow with the bytes that arrived, not with the lengths read.
+    EXPECT_LE(stage->state.blockBuffer.storageEnd - stage->state.blockBuffer.storage,
+              std::max<ptrdiff_t>(65536, 2 * GetParam().stream.size()));
+    EXPECT_EQ(resume(stage.get()), Failed) << "a failed decoder stays failed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Damaged, testing::ValuesIn(damageCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
+  const Bytes block = {9, 8, 7, 6, 5, 4, 3, 2};
+  Bytes stream = tableBlock(block, {});
+  const Bytes bad = tableBlock(block, {{7, 4, 1}});
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  const Outcome o = decode(stream);
+  EXPECT_EQ(o.status, Failed);
+  EXPECT_EQ(o.output, block);
+}
+
+// ---- Round trips -----------------------------------------------------------
+
+struct WindowCase {
+  uint32_t in, out;
+};
+
+class Windows : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(Windows, EveryWindowSizeGivesTheOneShotStream) {
+  const Bytes input = tablesAndNoise(11, {2, 5, 1});
+  const uint32_t blockSize = 2000;
+  const Bytes oneShot = encode(input, blockSize);
+  const WindowCase w = GetParam();
+  EXPECT_EQ(encode(input, blockSize, fixed(w.in), fixed(w.out)), oneShot);
+  const Outcome o = decode(oneShot, fixed(w.in), fixed(w.out));
+  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(o.output, input);
+}
+
+std::vector<WindowCase> windowCases() {
+  std::vector<WindowCase> cases;
+  for (uint32_t n = 1; n <= 9; ++n) cases.push_back({n, n});
+  for (uint32_t n : {1u, 3u, 4u, 8u, 12u, 2001u}) cases.push_back({n, 65536}), cases.push_back({65536, n});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Windows, testing::ValuesIn(windowCases()),
+                         [](const auto& p) {
+                           return "in" + std::to_string(p.param.in) + "_out" + std::to_string(p.param.out);
+                         });
+
+TEST(TableStages, SeededRandomWindowsGiveTheOneShotStream) {
+  const Bytes input = tablesAndNoise(12, {3, 4, 30, 8});
+  const Bytes oneShot = encode(input, uint32_t(input.size()));
+  for (uint32_t seed = 0; seed < 8; ++seed) {
+    EXPECT_EQ(encode(input, uint32_t(input.size()), seeded(seed, 300), seeded(seed + 50, 300)), oneShot);
+    const Outcome o = decode(oneShot, seeded(seed + 100, 300), seeded(seed + 150, 300));
+    EXPECT_EQ(o.output, input);
+  }
+}
+
+/// Two encoder passes in series and back through two decoders.
+void expectTwoPassRoundTrip(const Bytes& input, WindowSizes in, WindowSizes out) {
+  const uint32_t blockSize = uint32_t(input.size());
+  const Outcome packed = drive(encoderPair(blockSize).get(), input, in, out);
+  ASSERT_EQ(packed.status, Done);
+  // The first pass alone, then the second on its output, match the pipe.
+  EXPECT_EQ(packed.output, encode(encode(input, blockSize), blockSize));
+  const Outcome unpacked = drive(decoderPair().get(), packed.output, in, out);
+  EXPECT_EQ(unpacked.status, Done);
+  EXPECT_EQ(unpacked.output, input);
+}
+
+class TwoPasses : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(TwoPasses, TableOfEveryStrideComesBack) {
+  const uint32_t k = GetParam();
+  const Bytes input = tablesAndNoise(100 + k, {k, k});
+  expectTwoPassRoundTrip(input, fixed(65536), fixed(65536));
+  expectTwoPassRoundTrip(input, seeded(k, 100), seeded(k + 1, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoPasses, testing::Range(1u, maxStride + 1));
+
+TEST(TableStages, RandomDataThroughTwoPasses) {
+  for (size_t n : {1, 7, 8, 63, 100000}) {
+    expectTwoPassRoundTrip(randomBytes(uint32_t(n), n), fixed(65536), fixed(65536));
+    expectTwoPassRoundTrip(randomBytes(uint32_t(n), n), fixed(1), fixed(1));
+  }
+}
+
+}  // namespace
