@@ -37,6 +37,11 @@ struct ZstdEncoder : Stage {
 /// Decompresses the zstd frame at the start of its input stream.
 struct ZstdDecoder : Stage {
   ZSTD_DCtx* decompressionContext;  ///< configured by initZstdDecoder; held until the process ends
+  /// The most input the next chunk may hold: zstd's hint from the last call.
+  /// Following it keeps a chunk from reaching past the end of the frame; it
+  /// is 0 once a frame is completely decoded and flushed, so after Done it
+  /// tells a complete frame from one whose input ended inside it.
+  uint32_t inputLimit;
 
   void body();
 };

@@ -18,14 +18,11 @@ void ZstdDecoder::body() {
     Port& in = inputPort(this);
     Port& out = outputPort(this);
 
-    // The most input the next chunk may hold: zstd's hint from the last call.
-    // Following it keeps a chunk from reaching past the end of the frame, and
-    // its 0 after a completed, flushed frame ends the stage without reading on.
-    uint32_t inputLimit = 0xFFFFFFFF;
+    inputLimit = 0xFFFFFFFF;
     for (;;) {
       const uint32_t length = std::min(inputLimit, waitForInput(this));  // NeedInput when the window is used up
-      // Either the frame is complete or the input ended inside it; a cut-short
-      // payload is not ours to detect, so both finish the same way.
+      // Either the frame is complete or the input ended inside it; both finish
+      // the same way, and inputLimit tells the two apart afterwards.
       if (length == 0) break;
       ZSTD_inBuffer chunk = {in.cursor, length, 0};
       in.cursor += length;

@@ -14,6 +14,10 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, log);
   ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, log);
   ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, log + 2);
+  // The frame's checksum is the only thing that tells a damaged literal from
+  // a good one: without it a changed byte can decode, at the right length,
+  // to bytes that are not the original.
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
   stage->compressionContext = context;
   return true;
 }

@@ -41,6 +41,9 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
     setWindow(out, excess, excessWindow);
     exact = runPipeline(top) == Done && out.cursor == excess;
   }
+  // A frame cut inside its last block or its checksum may still have
+  // delivered every byte; only a frame that zstd saw end is whole.
+  exact = exact && top->first.inputLimit == 0;
   if (size == 0) produced = 0;
   if (!finishOutput(files, produced)) return StatusMappingFailed;
   return exact ? StatusOk : StatusDamaged;

@@ -1,5 +1,6 @@
 // Runs the real programs from tests and reads and writes whole files.
 #pragma once
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// How a program run ended.
@@ -15,10 +17,22 @@ struct Exit {
   int signal;  ///< the signal that ended it, or 0
 };
 
-/// Runs program (a path) with args, no shell, standard streams closed to /dev/null.
-inline Exit runProgram(const std::string& program, const std::vector<std::string>& args) {
+/// What a child gets beside its arguments.
+struct ChildSetup {
+  std::vector<std::pair<std::string, std::string>> environment;  ///< variables to set
+  uint64_t addressSpace = 0;                                      ///< RLIMIT_AS in bytes, 0 = unchanged
+};
+
+/// Runs program (a path) with args, no shell.
+inline Exit runProgram(const std::string& program, const std::vector<std::string>& args,
+                       const ChildSetup& setup = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
+    if (setup.addressSpace != 0) {
+      const rlimit limit{setup.addressSpace, setup.addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -37,6 +37,7 @@ struct Outcome {
   std::vector<StageStatus> yielded;  ///< every status the stage returned, in order
   Bytes output;                      ///< every byte written, across all output windows
   size_t unread = 0;                 ///< input bytes the stage left unconsumed, given or not
+  bool frameEnded = false;           ///< the stage saw the frame end (its input limit fell to 0)
 };
 
 /// Text-like runs with random stretches between them, so that zstd finds
@@ -155,6 +156,7 @@ Outcome decode(const Windows& payload, const WindowSizes& outputSize) {
   ZstdDecoder decoder;
   EXPECT_TRUE(initZstdDecoder(&decoder));
   Outcome run = drive(&decoder, payload, outputSize);
+  run.frameEnded = decoder.inputLimit == 0;
   ZSTD_freeDCtx(decoder.decompressionContext);
   return run;
 }
@@ -214,7 +216,7 @@ TEST(ZstdEncoderSetup, SetsTheWindowParametersThatZstdAccepts) {
     EXPECT_EQ(compressionParameter(encoder, ZSTD_c_windowLog), c.windowLogSet) << "W " << c.windowLog;
     EXPECT_EQ(compressionParameter(encoder, ZSTD_c_hashLog), c.hashLogSet) << "W " << c.windowLog;
     EXPECT_EQ(compressionParameter(encoder, ZSTD_c_chainLog), c.chainLogSet) << "W " << c.windowLog;
-    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_checksumFlag), 0);
+    EXPECT_EQ(compressionParameter(encoder, ZSTD_c_checksumFlag), 1);
     EXPECT_EQ(compressionParameter(encoder, ZSTD_c_nbWorkers), 0);
     ZSTD_freeCCtx(encoder.compressionContext);
   }
@@ -295,7 +297,7 @@ TEST(ZstdEncoder, SeveralBlocksSurviveRandomWindows) {
   }
 }
 
-TEST(ZstdEncoder, FrameDeclaresTheWindowAndNeitherChecksumNorDictionary) {
+TEST(ZstdEncoder, FrameDeclaresTheWindowAndAChecksumButNoDictionary) {
   struct Case {
     size_t size;
     unsigned windowLog;
@@ -305,7 +307,7 @@ TEST(ZstdEncoder, FrameDeclaresTheWindowAndNeitherChecksumNorDictionary) {
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
     EXPECT_EQ(header.windowSize, 1ull << c.windowLog) << "size " << c.size;
-    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.checksumFlag, 1u);
     EXPECT_EQ(header.dictID, 0u);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN) << "no size was pledged";
   }
@@ -412,6 +414,7 @@ TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
   const Outcome run = decode({frame, encode(data), garbage}, fixedSize(65536));
   EXPECT_EQ(run.status, Done);
   EXPECT_EQ(run.output, data);
+  EXPECT_TRUE(run.frameEnded);
   EXPECT_EQ(run.unread, frame.size() + garbage.size()) << "the second frame and the garbage stay unread";
   // After the frame the stage asks once, reads nothing of the answer, and ends.
   EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, NeedInput, Done}));
@@ -431,7 +434,8 @@ TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {
     for (size_t window : {size_t(1), size_t(65536)}) {
       const Outcome run = decode(split(cutFrame, window), fixedSize(65536));
       EXPECT_EQ(run.status, Done) << "cut " << c.cut;
-      EXPECT_LT(run.output.size(), data.size()) << "cut " << c.cut;
+      EXPECT_FALSE(run.frameEnded) << "cut " << c.cut;
+      EXPECT_LE(run.output.size(), data.size()) << "cut " << c.cut;
       EXPECT_GE(run.output.size(), c.minimumOutput) << "cut " << c.cut;
       EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), data.begin())) << "cut " << c.cut;
     }

@@ -1,0 +1,137 @@
+// Whole-program faults: damaged and truncated packed files, a full disk, an
+// input emptied while it is mapped, and memory exhaustion. Each must end with
+// its exit status, never with a signal.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "tests/cli.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
+namespace {
+
+std::vector<uint8_t> fixture() {
+  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
+}
+
+std::vector<uint8_t> randomData(size_t n, uint32_t seed) {
+  std::mt19937 draw(seed);
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = uint8_t(draw());
+  return bytes;
+}
+
+std::vector<uint8_t> pack(const TempDir& dir, const std::vector<uint8_t>& original, const char* level) {
+  writeAll(dir / "original", original);
+  EXPECT_EQ(runProgram(packtool(), {"c", dir / "original", dir / "packed", level}).status, 0);
+  return readAll(dir / "packed");
+}
+
+// Expands bytes with unpacktool; checks it ended by status, not signal, and
+// wrote no more than the header promises.
+int expand(const TempDir& dir, const std::vector<uint8_t>& packed, std::vector<uint8_t>* out) {
+  writeAll(dir / "damaged", packed);
+  const Exit exit = runProgram(unpacktool(), {"d", dir / "damaged", dir / "out"});
+  EXPECT_EQ(exit.signal, 0);
+  *out = readAll(dir / "out");
+  uint32_t header = 0;
+  if (packed.size() >= 4) std::memcpy(&header, packed.data(), 4);
+  EXPECT_LE(out->size(), header);
+  return exit.status;
+}
+
+}  // namespace
+
+TEST(Faults, EveryPrefixOfAPackedFileIsReportedDamaged) {
+  TempDir dir;
+  // Small: every length. Large: a sample, denser near both ends.
+  const std::vector<uint8_t> small = pack(dir, randomData(3000, 3), "3");
+  std::vector<uint8_t> out;
+  for (size_t n = 0; n < small.size(); ++n)
+    ASSERT_EQ(expand(dir, std::vector<uint8_t>(small.begin(), small.begin() + long(n)), &out), 6) << n;
+  const std::vector<uint8_t> large = pack(dir, fixture(), "9");
+  for (size_t n = 0; n < large.size(); n += (n < 64 || n + 64 > large.size()) ? 1 : 997)
+    ASSERT_EQ(expand(dir, std::vector<uint8_t>(large.begin(), large.begin() + long(n)), &out), 6) << n;
+}
+
+TEST(Faults, SingleByteChangesGiveTheOriginalOrStatusSix) {
+  TempDir dir;
+  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> packed = pack(dir, original, "19");
+  std::mt19937 draw(11);
+  std::vector<uint8_t> out;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<uint8_t> changed = packed;
+    const size_t at = i < 8 ? size_t(i) : draw() % packed.size();
+    changed[at] ^= uint8_t(1 + draw() % 255);
+    const int status = expand(dir, changed, &out);
+    if (status == 0)
+      EXPECT_EQ(out, original) << at;
+    else
+      EXPECT_EQ(status, 6) << at;
+  }
+}
+
+TEST(Faults, AnInputEmptiedWhileMappedEndsWithStatusEight) {
+  TempDir dir;
+  writeAll(dir / "in", fixture());
+  const ChildSetup truncating{{{"LD_PRELOAD", TRUNCATE_ON_MAP}}};
+  const Exit packed = runProgram(packtool(), {"c", dir / "in", dir / "packed"}, truncating);
+  EXPECT_EQ(packed.signal, 0);
+  EXPECT_EQ(packed.status, 8);
+
+  writeAll(dir / "in", fixture());
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed"}).status, 0);
+  const Exit expanded = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, truncating);
+  EXPECT_EQ(expanded.signal, 0);
+  EXPECT_EQ(expanded.status, 8);
+}
+
+TEST(Faults, AFullDiskEndsWithStatusFourInBothDirections) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir, disk;
+  if (mount("packtool-test", disk.path.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  const std::vector<uint8_t> big = randomData(1 << 20, 5);
+  writeAll(dir / "in", big);
+  const Exit packing = runProgram(packtool(), {"c", dir / "in", disk / "packed"});
+  EXPECT_EQ(packing.signal, 0);
+  EXPECT_EQ(packing.status, 4);
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed"}).status, 0);
+  const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", disk / "out"});
+  EXPECT_EQ(expanding.signal, 0);
+  EXPECT_EQ(expanding.status, 4);
+  umount(disk.path.c_str());
+}
+
+TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  TempDir dir;
+  const std::vector<uint8_t> input = randomData(8 << 20, 9);
+  writeAll(dir / "in", input);
+  // Enough for the program and both mappings, not for a level-19 context
+  // with a 2^23 window and its table buffers.
+  const ChildSetup tight{{}, 96ull << 20};
+  const Exit packing = runProgram(packtool(), {"c", dir / "in", dir / "packed", "19"}, tight);
+  EXPECT_EQ(packing.signal, 0);
+  EXPECT_EQ(packing.status, 1);
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "19"}).status, 0);
+  const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 40ull << 20});
+  EXPECT_EQ(expanding.signal, 0);
+  EXPECT_EQ(expanding.status, 1);
+#endif
+}
