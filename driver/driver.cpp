@@ -2,9 +2,6 @@
 // measuring the input, creating the output, mapping, and the final cut.
 #include "driver/driver.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <climits>
 
 #include "driver/decompress.h"
@@ -14,17 +11,6 @@ namespace {
 constexpr uint64_t maxInputSize = uint64_t(1) << 32;  ///< the size header holds 32 bits
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A mapped file that shrinks under us, or a write that finds no storage,
-// raises SIGBUS at the faulting access; report it instead of dying.
-void onBusError(int) { _exit(StatusInputChanged); }
-
-void catchBusErrors() {
-  struct sigaction action {};
-  action.sa_handler = onBusError;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
 
 void releaseAll(RunFiles& files) {
   if (files.outputView != nullptr) releaseView(files.outputMapping, files.outputView);
@@ -106,7 +92,7 @@ int runDriver(int argc, char** argv, CompressRun compress) {
       return StatusMappingFailed;
     }
   }
-  catchBusErrors();
+  catchMappingFaults(StatusInputChanged);
   const int status = decompress ? decompressRun(args, files) : compress(args, files);
   releaseAll(files);
   return status;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-/// An open file: a descriptor on POSIX.
+/// An open file: a descriptor on POSIX, a HANDLE on Windows.
 struct FileHandle {
   intptr_t value;  ///< -1 when nothing is open
 };
@@ -13,6 +13,7 @@ struct MappingHandle {
   FileHandle file;  ///< the mapped file
   uint64_t size;    ///< bytes covered; 0 means no mapping
   bool writable;    ///< read-write (output) or read-only (input)
+  intptr_t object;  ///< the platform's mapping object (Windows); 0 where a view needs none
 };
 
 /// Origin of a seek.
@@ -70,6 +71,10 @@ void closeFile(FileHandle file);
 
 /// Ends the process at once with status.
 [[noreturn]] void endProcess(int status);
+
+/// From now on, a fault on a mapped file's page (the file cut short under
+/// us, storage gone) ends the process with status instead of crashing it.
+void catchMappingFaults(int status);
 
 // ---- Size query --------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // File and mapping operations on POSIX: open, fstat, lseek, read, mmap,
 // fallocate and ftruncate stand in for the Windows file and mapping calls.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,11 @@
 
 namespace {
 uint32_t lastSeekError = 0;  ///< errno of the last failed seek, 0 after a good one
+int faultStatus = 0;         ///< exit status for a bus error, set by catchMappingFaults
+
+// A mapped file that shrinks under us, or a write that finds no storage,
+// raises SIGBUS at the faulting access; report it instead of dying.
+void onBusError(int) { ::_exit(faultStatus); }
 }
 
 FileHandle openInput(const char* path) {
@@ -71,13 +77,13 @@ uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
 }
 
 MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
-  const MappingHandle none{file, 0, writable};
+  const MappingHandle none{file, 0, writable, 0};
   if (size == 0 || size > uint64_t(INT64_MAX)) return none;
   struct stat st;
   if (::fstat(int(file.value), &st) != 0) return none;
   if (!writable) {
     // A read-only mapping cannot extend its file.
-    return uint64_t(st.st_size) < size ? none : MappingHandle{file, size, false};
+    return uint64_t(st.st_size) < size ? none : MappingHandle{file, size, false, 0};
   }
   // Reserve the storage now, so that writing through the mapping cannot run
   // out of disk space; a file system without fallocate still gets its length.
@@ -86,7 +92,7 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return none;
     if (reserved != 0 && ::ftruncate(int(file.value), off_t(size)) != 0) return none;
   }
-  return MappingHandle{file, size, true};
+  return MappingHandle{file, size, true, 0};
 }
 
 uint8_t* mapView(MappingHandle mapping) {
@@ -109,5 +115,13 @@ void closeFile(FileHandle file) {
 }
 
 void endProcess(int status) { ::_exit(status); }
+
+void catchMappingFaults(int status) {
+  faultStatus = status;
+  struct sigaction action {};
+  action.sa_handler = onBusError;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
 
 const MeasureOps platformMeasureOps = {seekFile, lastError, readFile};
