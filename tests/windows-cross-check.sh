@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The Windows programs, run under Wine, against the Linux build: the same
+# packed bytes for the same input and level, each side expanding the
+# other's packed files, and the same exit statuses.
+# Usage: tests/windows-cross-check.sh [windows build folder] [linux build folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$(realpath "${1:-$root/build-windows}")
+lin=$(realpath "${2:-$root/build}")
+wine=$(command -v wine64 || command -v wine)
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$win/wineprefix}  # kept beside the build, never in $HOME
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Relative names only: Wine maps the current folder, while an absolute
+# POSIX path would be read as one on drive C:.
+cd "$work"
+
+failures=0
+checks=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# expect STATUS COMMAND...: COMMAND must end with STATUS.
+expect() {
+  local want=$1 got=0
+  shift
+  checks=$((checks + 1))
+  "$@" >/dev/null 2>&1 || got=$?
+  [ "$got" = "$want" ] || fail "$* ended with $got, expected $want"
+}
+# same A B: the two files hold the same bytes.
+same() {
+  checks=$((checks + 1))
+  cmp -s "$1" "$2" || fail "$1 and $2 differ"
+}
+
+packWin() { "$wine" "$win/packtool.exe" "$@"; }
+unpackWin() { "$wine" "$win/unpacktool.exe" "$@"; }
+packLin() { "$lin/packtool" "$@"; }
+unpackLin() { "$lin/unpacktool" "$@"; }
+
+cp "$root/tests/files/good-zlib1-win64.dll" dll
+perl -e 'srand(20240601); print pack("C*", map { int rand 256 } 1 .. 300000)' >random
+: >empty
+printf 'x' >one
+
+for input in dll random empty one; do
+  for level in 1 19; do
+    packed=$input.$level
+    expect 0 packWin c "$input" "$packed.win" "$level"
+    expect 0 packLin c "$input" "$packed.lin" "$level"
+    same "$packed.win" "$packed.lin"
+    for side in Win Lin; do
+      # Each side expands the other side's file, with both programs.
+      other=$([ "$side" = Win ] && echo lin || echo win)
+      expect 0 "pack$side" d "$packed.$other" "$packed.$side.pack"
+      same "$packed.$side.pack" "$input"
+      expect 0 "unpack$side" d "$packed.$other" "$packed.$side.unpack"
+      same "$packed.$side.unpack" "$input"
+    done
+  done
+done
+
+cp random keep
+ln random random.link
+for side in Win Lin; do
+  expect 2 "pack$side" c missing out
+  expect 2 "unpack$side" d missing out
+  expect 7 "pack$side" c random random
+  expect 7 "pack$side" c random random.link  # another name for the same file
+  same random keep
+  expect 1 "pack$side" c random
+  expect 1 "unpack$side" d dll.1.win
+  expect 1 "unpack$side" c dll dll.unpack  # the decode-only program cannot compress
+done
+
+echo "windows-cross-check: $checks checks, $failures failed"
+[ "$failures" = 0 ]
