@@ -1,9 +1,11 @@
 // detectTables: finds runs of fixed-size records whose 16-bit field in
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
-#include <bit>      // std::bit_cast
-#include <cmath>    // std::fma, std::log
-#include <cstring>  // std::memcmp, std::memcpy
+#include <algorithm>  // std::clamp
+#include <bit>        // std::bit_cast, std::bit_ceil
+#include <cmath>      // std::fma, std::log
+#include <cstring>    // std::memcmp, std::memcpy
+#include <vector>
 
 #include "filters/table/table.h"
 
@@ -63,48 +65,202 @@ bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
          close(p + 2 * k + 1, p + 3 * k + 1);
 }
 
-/// Walks back from the candidate at p over runs of the field, one record at
-/// a time, and returns the table start: the first record of the furthest run
-/// accepted before two weak runs in a row (or base) stop the walk.
-int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base) {
-  int64_t start = p;
-  if (p - 2 * k < base) return start;
-  int32_t runDirection = direction(w16(block, p - k), w16(block, p));
-  int small = 0;
-  int64_t tail = 0;
-  bool first = true;
-  bool tolerated = false;
-  for (int64_t v = p - k;; v -= k) {
+// ---- Remembered walks ------------------------------------------------------
+//
+// The walks below give exactly the results of walking every step afresh,
+// which crafted blocks can make quadratic: a plain walk can go back to base,
+// or forward to the block end, from every window. Three facts make parts of
+// a walk reusable:
+//
+// 1. The first run of a backward walk (from the candidate down to its first
+//    reversal) only needs, besides where it reverses, whether it saw a small
+//    step and the tail at the reversal. A later walk of the same stride and
+//    alignment that reaches the earlier walk's first step going the same way
+//    takes those over: the tail is the earlier one if that run had a small
+//    step, else the sum of both.
+// 2. After a reversal at v the rest of a backward walk depends only on v, on
+//    whether a weak run is being tolerated, and on base; what it can change
+//    is the start, through the last run it accepts. So that last accepted
+//    start (or none) is remembered per (stride, v, tolerated).
+// 3. A forward first run that reaches the block end without reversing does
+//    so from every later record of its alignment going the same way; the
+//    candidate then fails (no end recorded).
+//
+// Facts 1 and 2 depend on base, so they are tagged with an epoch that
+// advances with every accepted table; fact 3 holds for the whole block.
+
+/// Reversals a backward walk passes before it consults and fills the
+/// remembered outcomes; real tables rarely get that far, so they pay nothing.
+constexpr int plainReversals = 8;
+
+/// The first run of a backward walk, as far as its result needs it.
+struct FirstRun {
+  int64_t from;      ///< position of its first step (candidate minus stride)
+  int32_t dir;       ///< its run direction
+  int64_t epoch;     ///< base epoch it was walked in
+  int64_t reversal;  ///< position of the reversing step; -1 when it reached base
+  bool sawSmall;     ///< whether a small step occurred in it
+  int64_t tail;      ///< tail at the reversal
+};
+
+/// One remembered backward outcome after a reversal.
+struct Outcome {
+  uint64_t key;   ///< (position, stride, tolerated) packed; 0 when empty
+  int64_t epoch;  ///< base epoch it belongs to
+  int64_t start;  ///< last start accepted after that reversal; -1 for none
+};
+
+/// A reversal state a backward walk passed without finding it remembered.
+struct PassedState {
+  int64_t v;         ///< position of the reversing step
+  bool tolerated;    ///< whether a weak run was being tolerated after it
+  int64_t accepted;  ///< start accepted at this reversal; -1 for none
+};
+
+/// Pairs of stride and alignment.
+constexpr size_t strideAlignmentPairs = maxStride * (maxStride + 1) / 2;
+
+/// Everything remembered across the windows of one block.
+struct WalkMemo {
+  int64_t epoch = 0;                    ///< advances whenever base moves
+  std::vector<FirstRun> firstRuns;      ///< latest backward first run per (stride, alignment)
+  std::vector<int64_t> endlessFrom;     ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
+  std::vector<Outcome> outcomes;        ///< direct-mapped; allocated on first use
+  int64_t outcomeCapacity = 0;          ///< power of two, entries to allocate on first use
+  std::vector<PassedState> passed;      ///< scratch list of one backward walk
+};
+
+/// Index of (stride k, alignment a < k) among all pairs.
+inline size_t pairIndex(int64_t k, int64_t a) { return size_t(k * (k - 1) / 2 + a); }
+
+WalkMemo makeMemo(int64_t len) {
+  WalkMemo memo;
+  memo.firstRuns.assign(strideAlignmentPairs, FirstRun{-1, 0, -1, -1, false, 0});
+  memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
+  // About one entry per 64 block bytes; a collision only costs a re-walk.
+  memo.outcomeCapacity = int64_t(std::bit_ceil(uint64_t(std::clamp<int64_t>(len / 64, 1 << 10, 1 << 20))));
+  return memo;
+}
+
+inline uint64_t outcomeKey(int64_t v, int64_t k, bool tolerated) {
+  return (uint64_t(v) << 6 | uint64_t(k) << 1 | uint64_t(tolerated)) + 1;
+}
+
+Outcome& outcomeSlot(WalkMemo& memo, uint64_t key) {
+  if (memo.outcomes.empty()) memo.outcomes.assign(size_t(memo.outcomeCapacity), Outcome{0, -1, -1});
+  const uint64_t hash = key * 0x9E3779B97F4A7C15u;
+  return memo.outcomes[(hash >> 32) & uint64_t(memo.outcomeCapacity - 1)];
+}
+
+/// Counts a step that continues a run into small and tail.
+inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
+  if (magnitude(delta) < tolerance(newer)) {
+    ++small;
+    tail = 1;
+  } else {
+    ++tail;
+  }
+}
+
+/// The first run of a backward walk from its first step at from, going
+/// dir, down to its reversal or base (fact 1).
+FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, int64_t base,
+                      WalkMemo& memo) {
+  FirstRun& known = memo.firstRuns[pairIndex(k, from % k)];
+  FirstRun run{from, dir, memo.epoch, -1, false, 0};
+  const bool reusable = known.epoch == memo.epoch && known.dir == dir && known.from <= from;
+  for (int64_t v = from;; v -= k) {
+    if (reusable && v == known.from) {
+      run.reversal = known.reversal;
+      run.tail = known.sawSmall ? known.tail : run.tail + known.tail;
+      run.sawSmall |= known.sawSmall;
+      break;
+    }
     const int32_t w = w16(block, v);
     const int32_t delta = w - w16(block, v + k);
     if (delta != 0) {
-      if (delta * runDirection <= 0) {
-        // The run reverses here: keep it if it moved in enough small steps,
-        // let one weak run pass, stop at the second.
-        if (small > 3 || first) {
-          start = v + tail * k;
-          tolerated = false;
-        } else if (tolerated) {
-          break;
-        } else {
-          tolerated = true;
-        }
-        runDirection = direction(w16(block, v - k), w);
-        small = 0;
-        tail = 0;
-        first = false;
+      if (delta * dir < 0) {
+        run.reversal = v;
+        break;
       }
-      // A reversing step that already goes the new run's way is its first step.
-      if (delta * runDirection > 0) {
-        if (magnitude(delta) < tolerance(w)) {
-          ++small;
-          tail = 1;
-        } else {
-          ++tail;
-        }
-      }
+      int small = 0;
+      countStep(w, delta, small, run.tail);
+      run.sawSmall |= small != 0;
     }
     if (v - 2 * k < base) break;
+  }
+  known = run;
+  return run;
+}
+
+/// Walks back from the candidate at p over runs of the field, one record at
+/// a time, and returns the table start: the first record of the furthest run
+/// accepted before two weak runs in a row (or base) stop the walk.
+int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo) {
+  if (p - 2 * k < base) return p;
+  const FirstRun first =
+      walkFirstRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, base, memo);
+  if (first.reversal < 0) return p;  // reached base: nothing accepted
+
+  // The first run is always accepted. After each reversal the walk is in a
+  // state given by the reversal's position and the tolerated flag (fact 2).
+  int64_t v = first.reversal;
+  int64_t start = v + first.tail * k;
+  int64_t acceptedHere = start;  // start accepted at the reversal that made the state
+  bool tolerated = false;
+  int64_t later = -1;            // last start accepted after the latest passed state
+  memo.passed.clear();
+  for (int reversals = 1;; ++reversals) {
+    if (reversals > plainReversals) {
+      const uint64_t key = outcomeKey(v, k, tolerated);
+      const Outcome& slot = outcomeSlot(memo, key);
+      if (slot.key == key && slot.epoch == memo.epoch) {
+        if (slot.start >= 0) start = slot.start;
+        later = slot.start >= 0 ? slot.start : acceptedHere;
+        break;
+      }
+      memo.passed.push_back({v, tolerated, acceptedHere});
+    }
+
+    // A new run begins at the reversing step, which opens it if it already
+    // goes the new way.
+    const int32_t w = w16(block, v);
+    const int32_t delta = w - w16(block, v + k);
+    const int32_t runDirection = direction(w16(block, v - k), w);
+    int small = 0;
+    int64_t tail = 0;
+    if (delta * runDirection > 0) countStep(w, delta, small, tail);
+    bool reversed = false;
+    while (v - 2 * k >= base) {
+      v -= k;
+      const int32_t x = w16(block, v);
+      const int32_t d = x - w16(block, v + k);
+      if (d == 0) continue;
+      if (d * runDirection < 0) {
+        reversed = true;
+        break;
+      }
+      countStep(x, d, small, tail);
+    }
+    if (!reversed) break;  // reached base: the run in progress is not accepted
+    if (small > 3) {
+      start = v + tail * k;
+      acceptedHere = start;
+      tolerated = false;
+    } else if (tolerated) {
+      break;
+    } else {
+      tolerated = true;
+      acceptedHere = -1;
+    }
+  }
+
+  // Every state passed learns the last start accepted after it.
+  for (size_t i = memo.passed.size(); i-- > 0;) {
+    const PassedState& state = memo.passed[i];
+    const uint64_t key = outcomeKey(state.v, k, state.tolerated);
+    outcomeSlot(memo, key) = Outcome{key, memo.epoch, later};
+    if (later < 0) later = state.accepted;
   }
   return start;
 }
@@ -118,11 +274,15 @@ struct TableEnd {
 /// Walks forward from the table start over runs of the field and returns
 /// the end of the last run accepted before two weak runs in a row or the
 /// block end. False when the block is too short for the walk to begin.
-bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result) {
+bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
+                   WalkMemo& memo) {
   if (start + 2 * k + 2 > len) return false;
   int32_t runDirection = direction(w16(block, start + k), w16(block, start));
   result->end = start;
   result->bigSteps = 0;
+  int64_t& endless = memo.endlessFrom[2 * pairIndex(k, start % k) + (runDirection > 0)];
+  if (endless >= 0 && start >= endless) return true;  // fact 3: runs to the end, records nothing
+
   int64_t sum = 0;
   int small = 0;
   int64_t tail = 0;
@@ -162,6 +322,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
     if (next + k + 2 > len) break;
     q = next;
   }
+  if (first) endless = start;
   return true;
 }
 
@@ -250,6 +411,7 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
   uint8_t previous[256] = {};
   unsigned phase = 0;
   int64_t base = 0;
+  WalkMemo memo = makeMemo(len);
 
   int64_t W = firstWindow;
   while (W + windowSize < len) {
@@ -284,9 +446,9 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
       }
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
         if (!isCandidate(block, p, k)) continue;
-        const int64_t start = extendBackward(block, p, k, base);
+        const int64_t start = extendBackward(block, p, k, base, memo);
         TableEnd end;
-        if (!extendForward(block, len, start, k, &end)) continue;
+        if (!extendForward(block, len, start, k, &end, memo)) continue;
         const int64_t n = (end.end - start) / k;
         if (!paysOff(n, end.bigSteps, k, start - base)) continue;
 
@@ -295,6 +457,7 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
         appendU32(masks, columnMask);
         appendU32(counts, uint32_t(n));
         base = W = end.end;
+        ++memo.epoch;
         phase = 0;
         accepted = true;
         break;

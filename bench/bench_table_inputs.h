@@ -1,0 +1,69 @@
+// Inputs for the table detector: generated tables and crafted blocks that
+// make a plain detector re-walk the same records from every window.
+#pragma once
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tableInputs {
+
+using Bytes = std::vector<uint8_t>;
+
+/// Records of stride k whose 16-bit field climbs in small steps and turns
+/// now and then, separated by stretches of noise: what real tables look like.
+inline Bytes tables(size_t length, uint32_t k, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(length + 4096);
+  while (out.size() < length) {
+    for (int i = 0; i < 200; ++i) out.push_back(uint8_t(rng()));
+    int32_t field = 2000 + int32_t(rng() % 2000);
+    const int records = 100 + int(rng() % 2000);
+    for (int r = 0; r < records; ++r) {
+      field += r % 97 < 90 ? 1 + int32_t(rng() % 7) : -30;
+      for (uint32_t c = 0; c < k; ++c)
+        out.push_back(c == 0 ? uint8_t(field) : c == 1 ? uint8_t(field >> 8) : c % 2 ? uint8_t(r >> 4) : 0x42);
+    }
+  }
+  out.resize(length);
+  return out;
+}
+
+/// Falling sawtooth of stride 4 whose steps are small seen from the lower
+/// address and big seen from the higher one: every backward walk accepts
+/// every tooth down to the block start, every forward walk fails at once.
+/// The random third column keeps the other alignments from forming tables.
+inline Bytes sawtooth(size_t length) {
+  std::mt19937 rng(1);
+  Bytes out;
+  out.reserve(length + 64);
+  while (out.size() < length) {
+    int32_t value = 4000;
+    for (int step = 0; step < 14; ++step) {
+      out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(rng()), 0xA5});
+      value = value * 7 / 10;
+    }
+  }
+  out.resize(length);
+  return out;
+}
+
+/// A 16-bit field of stride 4 that climbs in single steps across the whole
+/// range over the whole block and never turns, so every forward walk runs to
+/// the block end; random third and fourth columns keep the other alignments
+/// from forming tables.
+inline Bytes climb(size_t length) {
+  std::mt19937 rng(2);
+  Bytes out;
+  out.reserve(length + 64);
+  const size_t records = length / 4 + 1;
+  const size_t perStep = records / 60000 + 1;
+  for (size_t r = 0; out.size() < length; ++r) {
+    const uint16_t field = uint16_t(-30000 + int32_t(r / perStep));
+    out.insert(out.end(), {uint8_t(field), uint8_t(field >> 8), uint8_t(rng()), uint8_t(rng())});
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace tableInputs
