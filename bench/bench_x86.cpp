@@ -1,0 +1,141 @@
+// Speed of the x86 filter in both directions: the kernels in one call over a
+// whole file, and the stages driven with 64 KiB windows as in the pipelines.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "filters/x86/x86.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/// Window size of the pipes around the x86 stages.
+constexpr uint32_t pipeWindow = 65536;
+
+/// Size of the generated stand-in when the corpus is absent.
+constexpr size_t generatedSize = 8 << 20;
+
+/// Calls, jumps and RIP-relative moves with near operands among filler, at
+/// about the density of compiled code.
+Bytes codeLike(size_t n) {
+  std::mt19937 draw(1);
+  const uint8_t forms[][3] = {{0xE8}, {0xE9}, {0x0F, 0x84}, {0x48, 0x8D, 0x05}, {0x8B, 0x05}, {0x0F, 0x10, 0x05}};
+  const size_t formLength[] = {1, 1, 2, 3, 2, 3};
+  Bytes out;
+  while (out.size() < n) {
+    const uint32_t pick = draw() % 16;
+    if (pick < 6) {
+      out.insert(out.end(), forms[pick], forms[pick] + formLength[pick]);
+      const uint32_t operand = uint32_t(int32_t(draw() % (1u << 22)) - (1 << 21));
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(operand >> (8 * i)));
+    } else {
+      for (uint32_t i = draw() % 12 + 1; i > 0; --i) out.push_back(uint8_t(draw() & 0x7F));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+/// A real executable when the corpus is present, generated code otherwise.
+const Bytes& sample() {
+  static const Bytes bytes = [] {
+    Bytes file;
+    if (FILE* f = std::fopen(PACKTOOL_CORPUS_DIR "/lightningcss-win64.node", "rb")) {
+      uint8_t chunk[65536];
+      for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + got);
+      std::fclose(f);
+    }
+    return file.empty() ? codeLike(generatedSize) : file;
+  }();
+  return bytes;
+}
+
+using Kernel = void (*)(X86FilterState*, const uint8_t**, const uint8_t*, uint8_t**, uint8_t*);
+
+void runKernel(Kernel kernel, const Bytes& in, Bytes& out) {
+  X86FilterState state;
+  x86InitState(&state);
+  const uint8_t* ip = in.data();
+  uint8_t* op = out.data();
+  kernel(&state, &ip, in.data() + in.size(), &op, out.data() + out.size());
+  x86Flush(&state, &op, out.data() + out.size());
+}
+
+const Bytes& encodedSample() {
+  static const Bytes bytes = [] {
+    Bytes out(sample().size());
+    runKernel(x86Encode, sample(), out);
+    return out;
+  }();
+  return bytes;
+}
+
+void kernelBench(benchmark::State& st, Kernel kernel, const Bytes& in) {
+  Bytes out(in.size());
+  for (auto _ : st) {
+    runKernel(kernel, in, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+}
+
+/// Plays the parent: input and output in windows of the given sizes, output
+/// windows drained into one buffer, the end signal once the input is used up.
+template <class S>
+void runStage(S* stage, const Bytes& in, uint32_t inWindow, Bytes& out, uint32_t outWindow) {
+  initStage(stage);
+  size_t fed = 0, taken = 0;
+  auto giveOutput = [&] {
+    setWindow(outputPort(stage), out.data() + taken, uint32_t(std::min<size_t>(outWindow, out.size() - taken)));
+  };
+  giveOutput();
+  for (;;) {
+    const StageStatus status = resume(stage);
+    if (status == NeedInput) {
+      if (fed < in.size()) {
+        const uint32_t n = uint32_t(std::min<size_t>(inWindow, in.size() - fed));
+        setWindow(inputPort(stage), const_cast<uint8_t*>(in.data()) + fed, n);
+        fed += n;
+      } else {
+        giveEndSignal(stage);
+      }
+    } else if (status == OutputFull) {
+      taken += windowLength(outputPort(stage).begin, outputPort(stage).cursor);
+      if (taken < out.size()) giveOutput();
+    } else {
+      return;
+    }
+  }
+}
+
+template <class S>
+void stageBench(benchmark::State& st, const Bytes& in, uint32_t inWindow, uint32_t outWindow) {
+  Bytes out(in.size() + 1);  // one spare byte: an output window is never empty
+  auto stage = std::make_unique<S>();
+  for (auto _ : st) {
+    runStage(stage.get(), in, inWindow, out, outWindow);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+}
+
+void encodeKernel(benchmark::State& st) { kernelBench(st, x86Encode, sample()); }
+void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSample()); }
+// As in the compress chain: the whole input mapping in, the pipe's buffer out.
+void encoderStage(benchmark::State& st) { stageBench<X86Encoder>(st, sample(), UINT32_MAX, pipeWindow); }
+// As in the decompress chain: the pipe's buffer in, the whole output mapping out.
+void decoderStage(benchmark::State& st) { stageBench<X86Decoder>(st, encodedSample(), pipeWindow, UINT32_MAX); }
+
+BENCHMARK(encodeKernel);
+BENCHMARK(decodeKernel);
+BENCHMARK(encoderStage);
+BENCHMARK(decoderStage);
+
+}  // namespace
