@@ -34,7 +34,7 @@ Bytes codeLike(size_t n) {
       const uint32_t operand = uint32_t(int32_t(draw() % (1u << 22)) - (1 << 21));
       for (int i = 0; i < 4; ++i) out.push_back(uint8_t(operand >> (8 * i)));
     } else {
-      for (uint32_t i = draw() % 12 + 1; i > 0; --i) out.push_back(uint8_t(draw() & 0x7F));
+      for (uint32_t i = draw() % 24 + 1; i > 0; --i) out.push_back(uint8_t(draw() & 0x7F));
     }
   }
   out.resize(n);
