@@ -13,8 +13,15 @@ constexpr uint64_t maxInputSize = uint64_t(1) << 32;  ///< the size header holds
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void releaseAll(RunFiles& files) {
-  if (files.outputView != nullptr) releaseView(files.outputMapping, files.outputView);
+  // The mapping objects too: on Windows an open one keeps its file from
+  // being emptied or rewritten, which a later run in the same process (a
+  // fuzz replay) may want to do.
+  if (files.outputView != nullptr) {
+    releaseView(files.outputMapping, files.outputView);
+    releaseMapping(files.outputMapping);
+  }
   if (files.inputView != nullptr) releaseView(files.inputMapping, files.inputView);
+  if (files.inputMapping.size != 0) releaseMapping(files.inputMapping);
   closeFile(files.output);
   closeFile(files.input);
 }
