@@ -52,7 +52,7 @@ if [ ! -f "$deps/zstd/lib/libzstd.a" ]; then
   # programs use neither.
   find "$src/common" "$src/compress" "$src/decompress" -name '*.c' |
     xargs -P"$jobs" -I{} sh -c \
-      'exec '$cross'-gcc -O2 -DZSTD_DISABLE_ASM -c "$1" -o "$2/$(basename "$1" .c).o"' _ {} "$deps/zstd-obj"
+      'exec '$cross'-gcc-posix -O2 -DZSTD_DISABLE_ASM -c "$1" -o "$2/$(basename "$1" .c).o"' _ {} "$deps/zstd-obj"
   $cross-ar rcs "$deps/zstd/lib/libzstd.a" "$deps"/zstd-obj/*.o
   cp "$src/zstd.h" "$src/zstd_errors.h" "$deps/zstd/include/"
 fi
@@ -72,4 +72,4 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DPACKTOOL_ZSTD_ROOT="$deps/zstd" -DGTest_DIR="$deps/gtest/lib/cmake/GTest" -DPACKTOOL_BENCH=OFF \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
-cmake --build "$build" -j"$jobs" --target ${PACKTOOL_WINDOWS_TARGETS:-packtool unpacktool test_coro test_pipe}
+cmake --build "$build" -j"$jobs"
