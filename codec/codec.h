@@ -29,14 +29,14 @@ inline unsigned windowLogFor(uint32_t size) {
 
 /// Compresses its whole input stream into one zstd frame.
 struct ZstdEncoder : Stage {
-  ZSTD_CCtx* compressionContext;  ///< configured by initZstdEncoder; held until the process ends
+  ZSTD_CCtx* compressionContext;  ///< configured by initZstdEncoder, freed by releaseZstdEncoder; null without one
 
   void body();
 };
 
 /// Decompresses the zstd frame at the start of its input stream.
 struct ZstdDecoder : Stage {
-  ZSTD_DCtx* decompressionContext;  ///< configured by initZstdDecoder; held until the process ends
+  ZSTD_DCtx* decompressionContext;  ///< configured by initZstdDecoder, freed by releaseZstdDecoder; null without one
   /// The most input the next chunk may hold: zstd's hint from the last call.
   /// Following it keeps a chunk from reaching past the end of the frame; it
   /// is 0 once a frame is completely decoded and flushed, so after Done it
@@ -56,3 +56,13 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
 /// Makes the stage fresh and gives it a decompression context that accepts
 /// windows of up to 2^31 bytes. Returns false if no context could be created.
 bool initZstdDecoder(ZstdDecoder* stage);
+
+/// Frees the stage's compression context, if it has one, and leaves it
+/// without: a run that ends, however it ends, gives its context back so that
+/// the next run in the same process starts from nothing. The stage must not
+/// be resumed again before the next initZstdEncoder.
+void releaseZstdEncoder(ZstdEncoder* stage);
+
+/// Frees the stage's decompression context, if it has one, as
+/// releaseZstdEncoder does for the encoder.
+void releaseZstdDecoder(ZstdDecoder* stage);

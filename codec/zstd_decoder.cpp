@@ -7,10 +7,15 @@
 bool initZstdDecoder(ZstdDecoder* stage) {
   initStage(stage);
   ZSTD_DCtx* context = ZSTD_createDCtx();
+  stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, decoderWindowLogMax);
-  stage->decompressionContext = context;
   return true;
+}
+
+void releaseZstdDecoder(ZstdDecoder* stage) {
+  ZSTD_freeDCtx(stage->decompressionContext);  // accepts null
+  stage->decompressionContext = nullptr;
 }
 
 void ZstdDecoder::body() {

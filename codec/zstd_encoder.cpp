@@ -4,6 +4,7 @@
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   initStage(stage);
   ZSTD_CCtx* context = ZSTD_createCCtx();
+  stage->compressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   // The results are deliberately ignored: zstd refuses a value outside a
   // parameter's bounds and keeps what it derives from the level, which is the
@@ -18,8 +19,12 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   // a good one: without it a changed byte can decode, at the right length,
   // to bytes that are not the original.
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  stage->compressionContext = context;
   return true;
+}
+
+void releaseZstdEncoder(ZstdEncoder* stage) {
+  ZSTD_freeCCtx(stage->compressionContext);  // accepts null
+  stage->compressionContext = nullptr;
 }
 
 void ZstdEncoder::body() {

@@ -3,21 +3,22 @@
 #include "driver/decompress.h"
 
 namespace {
+
 constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond the header's size
-}
 
-int decompressRun(const DriverArgs&, RunFiles& files) {
-  if (files.inputSize < headerSize || files.inputSize - headerSize > UINT32_MAX) return StatusDamaged;
-  const uint8_t* header = files.inputView;
-  const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
-                        uint32_t(header[3]) << 24;
-
-  DecompressPipeline* top = decompressPipeline();
+// Sets up the chain and expands the stream behind the header into an output
+// of size bytes. Whatever it returns, the chain may hold contexts and buffers.
+int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* top) {
   TableDecoderPair* tables = &top->second.first;
   initPipe(tables);
-  if (initTableDecoder(&tables->first, size) != 0 || initTableDecoder(&tables->second, size) != 0)
-    return StatusUsage;
-  if (!initZstdDecoder(&top->first)) return StatusUsage;
+  // Every set-up runs before any result is looked at: each writes all the
+  // pointers its release reads, even when it fails, and in packtool the
+  // pipeline object may last have held the pack chain, whose bytes overlap
+  // these fields.
+  const int32_t tablesFailed =
+      initTableDecoder(&tables->first, size) | initTableDecoder(&tables->second, size);
+  const bool zstdReady = initZstdDecoder(&top->first);
+  if (tablesFailed != 0 || !zstdReady) return StatusUsage;
   initStage(top);
 
   // An empty original needs no mapping: the excess window alone shows
@@ -47,4 +48,26 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
   if (size == 0) produced = 0;
   if (!finishOutput(files, produced)) return StatusMappingFailed;
   return exact ? StatusOk : StatusDamaged;
+}
+
+// Gives back everything the chain's set-up took, whichever path the run took
+// after it.
+void releaseDecompressPipeline(DecompressPipeline* top) {
+  releaseZstdDecoder(&top->first);
+  releaseTableDecoder(&top->second.first.first);
+  releaseTableDecoder(&top->second.first.second);
+}
+
+}  // namespace
+
+int decompressRun(const DriverArgs&, RunFiles& files) {
+  if (files.inputSize < headerSize || files.inputSize - headerSize > UINT32_MAX) return StatusDamaged;
+  const uint8_t* header = files.inputView;
+  const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+                        uint32_t(header[3]) << 24;
+
+  DecompressPipeline* top = decompressPipeline();
+  const int status = expandBehindHeader(files, size, top);
+  releaseDecompressPipeline(top);
+  return status;
 }

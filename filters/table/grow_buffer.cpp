@@ -46,3 +46,8 @@ uint32_t size(const GrowBuffer& buffer) {
 }
 
 void reset(GrowBuffer& buffer) { buffer.pos = buffer.mark = buffer.storage; }
+
+void releaseGrowBuffer(GrowBuffer& buffer) {
+  if (buffer.storage != nullptr) freePageAligned(buffer.storage);
+  buffer = GrowBuffer{};
+}

@@ -38,6 +38,9 @@ uint32_t size(const GrowBuffer& buffer);
 /// Rewinds pos and mark to storage; the capacity stays.
 void reset(GrowBuffer& buffer);
 
+/// Frees a buffer's block, if it has one, and leaves the buffer empty.
+void releaseGrowBuffer(GrowBuffer& buffer);
+
 // ---- Kernels ---------------------------------------------------------------
 
 /// One table as the side streams describe it.
@@ -106,12 +109,21 @@ struct TableDecoder : Stage {
 constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 
 /// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes and
-/// the four descriptor buffers. Returns 1, with workBuffer null, when the
-/// workBuffer cannot be allocated; 0 otherwise.
+/// the four descriptor buffers. Returns 1, with workBuffer and every buffer
+/// null, when the workBuffer cannot be allocated; 0 otherwise.
 int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
 /// initStage, then the five buffers. Always returns 0.
 int32_t initTableDecoder(TableDecoder* stage, uint32_t size);
+
+/// Frees the encoder's workBuffer and its four descriptor buffers and leaves
+/// their pointers null, so that a later run in the same process leaks
+/// nothing. Harmless after a failed initTableEncoder and after an earlier
+/// release. The stage must not be resumed again before the next init.
+void releaseTableEncoder(TableEncoder* stage);
+
+/// Frees the decoder's five buffers, as releaseTableEncoder does.
+void releaseTableDecoder(TableDecoder* stage);
 
 /// Inside the decoder body only: the next input byte, waiting for input as
 /// needed; 0xFF, consuming nothing, once the input has ended.

@@ -59,6 +59,15 @@ int32_t initTableDecoder(TableDecoder* stage, uint32_t size) {
   return 0;
 }
 
+void releaseTableDecoder(TableDecoder* stage) {
+  TableFilterState& state = stage->state;
+  releaseGrowBuffer(state.offsets);
+  releaseGrowBuffer(state.masks);
+  releaseGrowBuffer(state.counts);
+  releaseGrowBuffer(state.scratch);
+  releaseGrowBuffer(state.blockBuffer);
+}
+
 uint8_t readByte(TableDecoder* stage) {
   Port& in = inputPort(stage);
   while (in.cursor >= in.end) {

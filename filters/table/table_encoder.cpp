@@ -37,6 +37,7 @@ uint32_t blockLimit(uint32_t blockSize) { return std::min(blockSize, maxBlockLen
 int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   initStage(stage);
   TableFilterState& state = stage->state;
+  state = TableFilterState{};  // holds nothing yet, so a failed set-up releases like a good one
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
   if (state.workBuffer == nullptr) return 1;
@@ -45,6 +46,16 @@ int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   createGrowBuffer(state.counts);
   createGrowBuffer(state.scratch);
   return 0;
+}
+
+void releaseTableEncoder(TableEncoder* stage) {
+  TableFilterState& state = stage->state;
+  if (state.workBuffer != nullptr) freePageAligned(state.workBuffer);
+  state.workBuffer = nullptr;
+  releaseGrowBuffer(state.offsets);
+  releaseGrowBuffer(state.masks);
+  releaseGrowBuffer(state.counts);
+  releaseGrowBuffer(state.scratch);
 }
 
 void TableEncoder::body() {
