@@ -1,0 +1,85 @@
+// Arbitrary bytes as a packed file, expanded in process by the driver and
+// the real decompress chain: never a crash, a hang or a leak; the status is
+// ok or damaged (or a resource limit), and an ok run leaves an output of
+// exactly the header's size.
+#include <cstring>  // std::memcmp
+
+#include "driver/decompress.h"
+#include "tests/fuzz/fuzz_files.h"
+#include "tests/fuzz/fuzz_helpers.h"
+
+namespace {
+
+DecompressPipeline pipelineObject;  ///< zero-initialised static storage, as in unpacktool
+
+/// Largest original size and zstd window the harness lets an input ask for.
+/// Expanding costs memory in proportion to both, so without a bound a
+/// five-byte header or a frame's window descriptor alone could demand 4 GiB
+/// and turn every such input into an out-of-memory report that says nothing
+/// about the decoder. Inputs beyond it are skipped.
+constexpr uint64_t harnessMemoryLimit = uint64_t(64) << 20;
+
+constexpr uint8_t zstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};  ///< start of every zstd frame
+
+/// The window a zstd frame header at p (n bytes available) makes the
+/// decoder allocate, at most: its window size, or its content size for a
+/// single-segment frame. 0 when the header is cut short, which zstd only
+/// reports as damage.
+uint64_t frameWindow(const uint8_t* p, size_t n) {
+  if (n < 5) return 0;
+  const uint8_t descriptor = p[4];
+  const bool singleSegment = (descriptor & 0x20) != 0;
+  const unsigned dictionaryBytes[4] = {0, 1, 2, 4};
+  const unsigned contentBytes[4] = {unsigned(singleSegment ? 1 : 0), 2, 4, 8};
+  if (!singleSegment) {
+    if (n < 6) return 0;
+    const unsigned exponent = p[5] >> 3;
+    const uint64_t base = uint64_t(1) << (10 + exponent);
+    return base + base / 8 * (p[5] & 7);
+  }
+  const size_t at = 5 + dictionaryBytes[descriptor & 3];
+  const unsigned width = contentBytes[descriptor >> 6];
+  if (n < at + width) return 0;
+  uint64_t content = 0;
+  for (unsigned i = 0; i < width; ++i) content |= uint64_t(p[at + i]) << (8 * i);
+  return width == 2 ? content + 256 : content;
+}
+
+/// True when a header or any frame zstd might start on asks for more than
+/// the harness limit. Every occurrence of the magic number counts, since
+/// zstd decodes whatever follows a finished frame as the next one.
+bool asksTooMuch(const uint8_t* data, size_t size) {
+  const uint32_t original = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                            uint32_t(data[3]) << 24;
+  if (original > harnessMemoryLimit) return true;
+  for (size_t i = headerSize; i + 4 <= size; ++i) {
+    if (std::memcmp(data + i, zstdMagic, 4) == 0 && frameWindow(data + i, size - i) > harnessMemoryLimit)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DecompressPipeline* decompressPipeline() { return &pipelineObject; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= headerSize && asksTooMuch(data, size)) return 0;  // beyond the harness's memory
+  static const ScratchFile packed("decode.in");
+  static const ScratchFile expanded("decode.out");
+  writeFile(packed, data, size);
+
+  char program[] = "unpacktool", mode[] = "d";
+  char* argv[] = {program, mode, const_cast<char*>(packed.path.c_str()),
+                  const_cast<char*>(expanded.path.c_str()), nullptr};
+  const int status = runDriver(4, argv, nullptr);
+  FUZZ_ASSERT(status == StatusOk || status == StatusDamaged || status == StatusUsage ||
+              status == StatusMappingFailed);
+  if (status == StatusOk) {
+    FUZZ_ASSERT(size >= headerSize);
+    const uint32_t original = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                              uint32_t(data[3]) << 24;
+    FUZZ_ASSERT(fileLength(expanded) == original);
+  }
+  return 0;
+}

@@ -1,0 +1,74 @@
+// The table filter as the chains use it, two passes with the block size
+// set to the input's length, over arbitrary bytes with windows drawn from
+// the fuzz input: the windowed encoding equals the one-shot one, the
+// decoders give back the input, and the decoders fed the raw payload as a
+// stream end cleanly, Done or Failed, however damaged it is.
+#include <memory>
+#include <vector>
+
+#include "filters/table/table.h"
+#include "pipeline/pipe.h"
+#include "tests/fuzz/fuzz_helpers.h"
+#include "tests/harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using EncoderPair = Pipe<TableEncoder, TableEncoder>;
+using DecoderPair = Pipe<TableDecoder, TableDecoder>;
+
+/// Both encoder passes over payload, as the compress chain runs them.
+StageRun encode(const Bytes& payload, WindowPlan in, WindowPlan out) {
+  auto pair = std::make_unique<EncoderPair>();  // heap: two save areas and a transfer buffer
+  initPipe(pair.get());
+  const uint32_t blockSize = uint32_t(payload.size());
+  FUZZ_ASSERT(initTableEncoder(&pair->first, blockSize) == 0);
+  FUZZ_ASSERT(initTableEncoder(&pair->second, blockSize) == 0);
+  initStage(pair.get());
+  StageRun run = runStage(pair.get(), payload, in, out);
+  releaseTableEncoder(&pair->first);
+  releaseTableEncoder(&pair->second);
+  return run;
+}
+
+/// Both decoder passes, last pass first, as the decompress chain runs them.
+StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan out) {
+  auto pair = std::make_unique<DecoderPair>();
+  initPipe(pair.get());
+  FUZZ_ASSERT(initTableDecoder(&pair->first, size) == 0);
+  FUZZ_ASSERT(initTableDecoder(&pair->second, size) == 0);
+  initStage(pair.get());
+  StageRun run = runStage(pair.get(), stream, in, out);
+  releaseTableDecoder(&pair->first);
+  releaseTableDecoder(&pair->second);
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput input{data, size};
+  const uint32_t seed = takeU32(input);
+  const WindowPlan encodeIn = takeWindowPlan(input, seed);
+  const WindowPlan encodeOut = takeWindowPlan(input, seed + 1);
+  const WindowPlan decodeIn = takeWindowPlan(input, seed + 2);
+  const WindowPlan decodeOut = takeWindowPlan(input, seed + 3);
+  const Bytes payload(input.data, input.data + input.size);
+  const uint32_t length = uint32_t(payload.size());
+
+  const StageRun oneShot = encode(payload, oneWindow(length), oneWindow(length));
+  FUZZ_ASSERT(oneShot.last == Done);
+  const StageRun windowed = encode(payload, encodeIn, encodeOut);
+  FUZZ_ASSERT(windowed.last == Done);
+  FUZZ_ASSERT(windowed.output == oneShot.output);
+
+  const StageRun decoded = decode(windowed.output, length, decodeIn, decodeOut);
+  FUZZ_ASSERT(decoded.last == Done);
+  FUZZ_ASSERT(decoded.output == payload);
+
+  // The same bytes as a damaged table stream: the decoders must neither
+  // crash nor hang, only finish or fail.
+  const StageRun damaged = decode(payload, length, decodeIn, decodeOut);
+  FUZZ_ASSERT(damaged.last == Done || damaged.last == Failed);
+  return 0;
+}

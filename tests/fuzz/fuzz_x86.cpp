@@ -1,0 +1,54 @@
+// The x86 filter's two stages in series over arbitrary bytes, with input and
+// output windows drawn from the fuzz input: the decoder gives back the
+// input, and the windowed encoder agrees with the one-shot kernel.
+#include <memory>
+#include <vector>
+
+#include "filters/x86/x86.h"
+#include "tests/fuzz/fuzz_helpers.h"
+#include "tests/harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/// The kernel over the whole payload in one call, then the flush: what any
+/// split of the stream into windows must reproduce.
+Bytes encodeOneShot(const Bytes& payload) {
+  X86FilterState state;
+  x86InitState(&state);
+  Bytes out(payload.size());
+  const uint8_t* ip = payload.data();
+  uint8_t* op = out.data();
+  x86Encode(&state, &ip, payload.data() + payload.size(), &op, out.data() + out.size());
+  FUZZ_ASSERT(ip == payload.data() + payload.size());
+  FUZZ_ASSERT(x86Flush(&state, &op, out.data() + out.size()));
+  FUZZ_ASSERT(op == out.data() + out.size());  // one byte out per byte in
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput input{data, size};
+  const uint32_t seed = takeU32(input);
+  const WindowPlan encodeIn = takeWindowPlan(input, seed);
+  const WindowPlan encodeOut = takeWindowPlan(input, seed + 1);
+  const WindowPlan decodeIn = takeWindowPlan(input, seed + 2);
+  const WindowPlan decodeOut = takeWindowPlan(input, seed + 3);
+  const Bytes payload(input.data, input.data + input.size);
+
+  // Heap objects: a stage carries its coroutine's save area.
+  auto encoder = std::make_unique<X86Encoder>();
+  initStage(encoder.get());
+  const StageRun encoded = runStage(encoder.get(), payload, encodeIn, encodeOut);
+  FUZZ_ASSERT(encoded.last == Done);
+  FUZZ_ASSERT(encoded.output == encodeOneShot(payload));
+
+  auto decoder = std::make_unique<X86Decoder>();
+  initStage(decoder.get());
+  const StageRun decoded = runStage(decoder.get(), encoded.output, decodeIn, decodeOut);
+  FUZZ_ASSERT(decoded.last == Done);
+  FUZZ_ASSERT(decoded.output == payload);
+  return 0;
+}
