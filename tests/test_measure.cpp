@@ -40,8 +40,8 @@ struct TempFile {
     char name[] = "/tmp/packtool-measure-XXXXXX";
     const int fd = ::mkstemp(name);
     path = name;
-    std::vector<uint8_t> bytes(length, 0x5A);
     if (length > 0 && length < (1u << 20)) {
+      const std::vector<uint8_t> bytes(length, 0x5A);
       EXPECT_EQ(::write(fd, bytes.data(), length), ssize_t(length));
     } else if (length > 0) {
       EXPECT_EQ(::ftruncate(fd, off_t(length)), 0);  // sparse
