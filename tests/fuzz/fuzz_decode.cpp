@@ -14,7 +14,7 @@ DecompressPipeline pipelineObject;  ///< zero-initialised static storage, as in 
 
 /// Largest original size and zstd window the harness lets an input ask for.
 /// Expanding costs memory in proportion to both, so without a bound a
-/// five-byte header or a frame's window descriptor alone could demand 4 GiB
+/// four-byte header or a frame's window descriptor alone could demand 4 GiB
 /// and turn every such input into an out-of-memory report that says nothing
 /// about the decoder. Inputs beyond it are skipped.
 constexpr uint64_t harnessMemoryLimit = uint64_t(64) << 20;

@@ -60,7 +60,7 @@ inline WindowPlan takeWindowPlan(FuzzInput& input, uint32_t seed) {
 /// One window for the whole stream: the one-shot run the windowed runs
 /// must agree with.
 inline WindowPlan oneWindow(size_t payloadSize) {
-  // The stages may emit a little more than they take in (the table block
-  // framing), and a window must not be empty.
+  // Room for the whole output: the table framing of both passes adds at most
+  // about as much again as the input, and a window must not be empty.
   return WindowPlan{uint32_t(2 * payloadSize + 65536)};
 }
