@@ -66,4 +66,30 @@ inline Bytes climb(size_t length) {
   return out;
 }
 
+/// Appends one record of stride 4 with the field value and two filler bytes.
+inline void putRecord(Bytes& out, int32_t value, uint8_t c2, uint8_t c3) {
+  out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8), c2, c3});
+}
+
+/// Units of stride-4 records that the window histograms never notice (the
+/// filler bytes share the field's high nibble and break its distances), each
+/// two sawtooth teeth and a climb, and at the block end a trigger that does
+/// draw the search. The trigger's backward walk reaches base through every
+/// unit, and the forward walk from there accepts just one unit, so the scan
+/// restarts at its end and walks the whole block again, unit after unit.
+inline Bytes restarts(size_t length) {
+  Bytes out;
+  out.reserve(length + 64);
+  const size_t triggerLength = 80 * 4;
+  while (out.size() + triggerLength < length) {
+    for (int tooth = 0; tooth < 2; ++tooth) {
+      for (int32_t value = 4000; value > 30; value = value * 7 / 10) putRecord(out, value, 0x01, 0x02);
+    }
+    for (int step = 0; step < 40; ++step) putRecord(out, 3000 + 10 * step, 0x01, 0x02);
+  }
+  for (int step = 0; out.size() < length; ++step) putRecord(out, 3000 + 10 * step, 0xA5, 0x5A);
+  out.resize(length);
+  return out;
+}
+
 }  // namespace tableInputs

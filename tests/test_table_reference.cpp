@@ -5,6 +5,9 @@
 #include <bit>      // std::bit_cast
 #include <cmath>    // std::fma, std::log
 #include <cstring>  // std::memcmp
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -335,6 +338,39 @@ TEST(RememberedWalks, SameOutputAsPlainOnCraftedBlocks) {
     expectSameAsPlain(tableInputs::sawtooth(length));
     expectSameAsPlain(tableInputs::climb(length));
   }
+  // Small enough for its re-scans to stay within the budget.
+  expectSameAsPlain(tableInputs::restarts(16384));
+}
+
+TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
+  const std::string dir = PACKTOOL_SOURCE_DIR "/../shared/corpus";
+  int files = 0;
+  for (const char* name : {"7za-win64.exe", "esbuild-win64.exe", "ipxe.efi", "libvips-cpp-win64.dll",
+                           "libvips-win64.dll", "lightningcss-win64.node", "rollup-win64.node",
+                           "shimx64.efi", "syslinux-x64.efi", "systemd-bootx64.efi",
+                           "wine-kernelbase.dll", "zlib1-win64.dll"}) {
+    std::ifstream file(dir + "/" + name, std::ios::binary);
+    if (!file) continue;
+    const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    expectSameAsPlain(block);
+    ++files;
+  }
+  if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+}
+
+TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
+  const Bytes original = tableInputs::restarts(1 << 20);
+  Bytes block = original;
+  GrowBuffer offsets, masks, counts, scratch;
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
+  const uint32_t tables = size(masks) / 4;
+  EXPECT_GT(tables, 0u);
+  EXPECT_NE(block, original);
+  for (GrowBuffer* b : {&offsets, &masks, &counts}) b->pos = b->storage;
+  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, offsets, masks, counts, scratch));
+  EXPECT_TRUE(block == original);
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ constexpr int candidateHighByteSpread = 8;
 const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
 /// Cost threshold at offset 1, before squaring.
 constexpr double costBase = 30.0;
+/// Bytes a block may scan twice, beyond its own length, because accepted
+/// tables ended before the window that found them. Restarting the scan at
+/// such a table's end lets crafted blocks re-scan nearly the whole block
+/// after every table; real executables re-scan at most a few kilobytes per
+/// block (1,205 bytes in the largest corpus file), so only crafted blocks
+/// ever exhaust this and then see their later tables found differently.
+constexpr int64_t rescanAllowance = int64_t(1) << 20;
 
 // ---- Field arithmetic ------------------------------------------------------
 
@@ -412,6 +419,7 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
   unsigned phase = 0;
   int64_t base = 0;
   WalkMemo memo = makeMemo(len);
+  int64_t rescanBudget = len + rescanAllowance;
 
   int64_t W = firstWindow;
   while (W + windowSize < len) {
@@ -456,7 +464,18 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
         appendU32(offsets, uint32_t(start - base));
         appendU32(masks, columnMask);
         appendU32(counts, uint32_t(n));
-        base = W = end.end;
+        // The scan restarts at the table end, unless that would re-scan
+        // more than the budget has left; then it goes on after this window.
+        const int64_t rescan = W + windowSize - end.end;
+        base = end.end;
+        if (rescan <= 0) {
+          W = end.end;
+        } else if (rescan <= rescanBudget) {
+          rescanBudget -= rescan;
+          W = end.end;
+        } else {
+          W += windowSize;
+        }
         ++memo.epoch;
         phase = 0;
         accepted = true;

@@ -1,7 +1,6 @@
 // restoreTables: undoes the regrouping and the difference coding of every
 // table a block's descriptors name, checking each descriptor against the
 // block first because the descriptors come from the stream.
-#include <algorithm>  // std::min
 #include <bit>        // std::bit_width
 #include <cstring>    // std::memcpy
 
@@ -16,24 +15,39 @@ uint32_t readEntry(GrowBuffer& stream) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-/// A run of adjacent delta columns, added as one little-endian number.
-struct DeltaGroup {
-  uint32_t column;  ///< first column of the run
-  uint32_t width;   ///< number of columns in the run
-};
-
-/// Loads width (1..8) bytes at p as a little-endian number.
-inline uint64_t loadLimb(const uint8_t* p, uint32_t width) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, width);
-  return v;
+/// Adds the width-byte little-endian number before p to the one at p, for
+/// every record from the second on; record by record, so each addition sees
+/// the record before it already restored.
+template <class Limb>
+void addLimbs(uint8_t* p, uint32_t k, uint32_t n) {
+  for (uint32_t r = 1; r < n; ++r) {
+    uint8_t* cur = p + uint64_t(r) * k;
+    Limb a, b;
+    std::memcpy(&a, cur, sizeof a);
+    std::memcpy(&b, cur - k, sizeof b);
+    a = Limb(a + b);
+    std::memcpy(cur, &a, sizeof a);
+  }
 }
 
-/// Adds every record's delta columns to the restored record before it, first
-/// record to last, carrying within each run of adjacent delta columns.
+/// addLimbs for any width, one byte at a time with the carry.
+void addBytes(uint8_t* p, uint32_t width, uint32_t k, uint32_t n) {
+  for (uint32_t r = 1; r < n; ++r) {
+    uint8_t* cur = p + uint64_t(r) * k;
+    const uint8_t* prev = cur - k;
+    unsigned carry = 0;
+    for (uint32_t c = 0; c < width; ++c) {
+      const unsigned sum = cur[c] + prev[c] + carry;
+      cur[c] = uint8_t(sum);
+      carry = sum >> 8;
+    }
+  }
+}
+
+/// Adds every record's delta columns to the restored record before it,
+/// carrying within each run of adjacent delta columns. The runs are
+/// independent of each other, so each is restored over all records in turn.
 void undoDifferences(uint8_t* table, uint32_t k, uint32_t n, const bool* isDelta) {
-  DeltaGroup groups[maxStride];
-  uint32_t groupCount = 0;
   for (uint32_t c = 0; c < k;) {
     if (!isDelta[c]) {
       ++c;
@@ -41,28 +55,14 @@ void undoDifferences(uint8_t* table, uint32_t k, uint32_t n, const bool* isDelta
     }
     const uint32_t first = c;
     while (c < k && isDelta[c]) ++c;
-    groups[groupCount++] = {first, c - first};
-  }
-
-  for (uint32_t r = 1; r < n; ++r) {
-    uint8_t* record = table + uint64_t(r) * k;
-    const uint8_t* previous = record - k;
-    for (uint32_t g = 0; g < groupCount; ++g) {
-      uint64_t carry = 0;
-      for (uint32_t at = groups[g].column, left = groups[g].width; left > 0;) {
-        const uint32_t width = std::min(left, uint32_t(8));
-        const uint64_t a = loadLimb(record + at, width);
-        const uint64_t b = loadLimb(previous + at, width);
-        uint64_t sum = a + b;
-        uint64_t carryOut = sum < a;
-        sum += carry;
-        carryOut |= sum < carry;
-        if (width < 8) carryOut = sum >> (8 * width);
-        std::memcpy(record + at, &sum, width);
-        carry = carryOut;
-        at += width;
-        left -= width;
-      }
+    const uint32_t width = c - first;
+    uint8_t* p = table + first;
+    switch (width) {
+      case 1: addLimbs<uint8_t>(p, k, n); break;
+      case 2: addLimbs<uint16_t>(p, k, n); break;
+      case 4: addLimbs<uint32_t>(p, k, n); break;
+      case 8: addLimbs<uint64_t>(p, k, n); break;
+      default: addBytes(p, width, k, n); break;
     }
   }
 }
