@@ -71,28 +71,42 @@ Outcome drive(S* stage, Bytes input, WindowSizes in, WindowSizes out) {
   return o;
 }
 
-std::unique_ptr<TableEncoder> encoder(uint32_t blockSize) {
-  auto stage = std::make_unique<TableEncoder>();
+// Stages own heap buffers from their initialisers; these handles give them back.
+struct ReleaseStage {
+  void operator()(TableEncoder* stage) const { releaseTableEncoder(stage), delete stage; }
+  void operator()(TableDecoder* stage) const { releaseTableDecoder(stage), delete stage; }
+  void operator()(EncoderPair* pipe) const {
+    releaseTableEncoder(&pipe->first), releaseTableEncoder(&pipe->second), delete pipe;
+  }
+  void operator()(DecoderPair* pipe) const {
+    releaseTableDecoder(&pipe->first), releaseTableDecoder(&pipe->second), delete pipe;
+  }
+};
+template <class S>
+using Owned = std::unique_ptr<S, ReleaseStage>;
+
+Owned<TableEncoder> encoder(uint32_t blockSize) {
+  Owned<TableEncoder> stage(new TableEncoder());
   EXPECT_EQ(initTableEncoder(stage.get(), blockSize), 0);
   return stage;
 }
 
-std::unique_ptr<TableDecoder> decoder() {
-  auto stage = std::make_unique<TableDecoder>();
+Owned<TableDecoder> decoder() {
+  Owned<TableDecoder> stage(new TableDecoder());
   EXPECT_EQ(initTableDecoder(stage.get(), 0), 0);
   return stage;
 }
 
-std::unique_ptr<EncoderPair> encoderPair(uint32_t blockSize) {
-  auto pipe = std::make_unique<EncoderPair>();
+Owned<EncoderPair> encoderPair(uint32_t blockSize) {
+  Owned<EncoderPair> pipe(new EncoderPair());
   initPipe(pipe.get());
   EXPECT_EQ(initTableEncoder(&pipe->first, blockSize), 0);
   EXPECT_EQ(initTableEncoder(&pipe->second, blockSize), 0);
   return pipe;
 }
 
-std::unique_ptr<DecoderPair> decoderPair() {
-  auto pipe = std::make_unique<DecoderPair>();
+Owned<DecoderPair> decoderPair() {
+  Owned<DecoderPair> pipe(new DecoderPair());
   initPipe(pipe.get());
   EXPECT_EQ(initTableDecoder(&pipe->first, 0), 0);
   EXPECT_EQ(initTableDecoder(&pipe->second, 0), 0);
