@@ -21,6 +21,17 @@ if [ "${PACKTOOL_WINDOWS:-$([ "${CI:-}" = true ] && echo 1 || echo 0)}" = 1 ]; t
   tests/windows-cross-check.sh build-windows build
 fi
 
+# The coroutine switch copies stacks that the compiler lays out: its tests
+# run at every optimisation level, with and without frame pointers.
+for flags in "-O0" "-O1 -fno-omit-frame-pointer" "-O3 -fomit-frame-pointer"; do
+  dir="build-flags/${flags// /_}"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" -DPACKTOOL_WERROR=ON \
+    -DPACKTOOL_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs" --target test_coro test_pipe
+  "$dir/tests/test_coro" --gtest_brief=1
+  "$dir/tests/test_pipe" --gtest_brief=1
+done
+
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF >/dev/null
 cmake --build build-sanitize -j"$jobs"
