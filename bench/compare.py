@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""Compare packtool with zstd, xz, 7-Zip and brotli on a folder of files.
+
+    bench/compare.py [CORPUS_DIR] [--build-dir DIR] [--runs N] [--slow-runs N]
+                     [--no-growth] [--out-dir DIR] [--replot JSON]
+
+Installs missing peers from Debian packages, builds packtool and unpacktool in
+Release, packs and expands every file of CORPUS_DIR (default ../shared/corpus
+relative to the repository) with every tool, checks every round trip byte for
+byte, and writes docs/benchmarks.md and docs/benchmarks.png.
+
+Timing: wall clock of one process per run, median of --runs runs (default 5);
+xz -9e, 7-Zip and brotli -q 11 packing files of 4 MB or more use --slow-runs
+(default 3). Every run goes through /usr/bin/time -f %M, and the peak resident
+memory reported is the largest of the runs. Runs are strictly sequential.
+Throughput is original bytes / time, in MB/s (10^6 bytes per second).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LEVELS = (1, 3, 9, 19)
+SLOW_SIZE = 4_000_000
+GROWTH_MIB = (1, 4, 16, 64, 256)
+GROWTH_LEVELS = (1, 3)
+
+
+def die(message):
+    print("compare: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- set-up
+
+PEERS = {  # program -> Debian package
+    "zstd": "zstd",
+    "xz": "xz-utils",
+    "7zz": "7zip",
+    "brotli": "brotli",
+    "gnuplot": "gnuplot-nox",
+    "cmake": "cmake",
+}
+
+
+def install_peers():
+    missing = sorted({pkg for prog, pkg in PEERS.items() if shutil.which(prog) is None})
+    if not os.access("/usr/bin/time", os.X_OK):
+        missing.append("time")
+    if not missing:
+        return
+    log("installing " + " ".join(missing))
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update"], check=True, env=env)
+    subprocess.run(sudo + ["apt-get", "install", "-y"] + missing, check=True, env=env)
+
+
+def build(build_dir):
+    log("building packtool in Release into " + build_dir)
+    subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPACKTOOL_BENCH=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4),
+                    "--target", "packtool", "unpacktool"], check=True, stdout=subprocess.DEVNULL)
+    for prog in ("packtool", "unpacktool"):
+        if not os.access(os.path.join(build_dir, prog), os.X_OK):
+            die(prog + " was not built")
+
+
+# ---------------------------------------------------------------- tools
+
+def window_log(size):
+    w = 15
+    while (1 << w) < size:
+        w += 1
+    return w
+
+
+def zstd_logs(size):
+    """packtool's frame parameters, with zstd's bounds applied."""
+    w = window_log(size)
+    params = ["wlog=%d" % w]
+    if w <= 30:
+        params.append("hlog=%d" % w)
+    if w + 2 <= 30:
+        params.append("clog=%d" % (w + 2))
+    return ",".join(params)
+
+
+class Tool:
+    """name, family, compress(src, dst) -> (argv, stdout path or None), decompress likewise."""
+
+    def __init__(self, name, family, suffix, compress, decompress, slow=False, level=None):
+        self.name, self.family, self.suffix = name, family, suffix
+        self.compress, self.decompress = compress, decompress
+        self.slow, self.level = slow, level
+
+
+def make_tools(build_dir):
+    pack = os.path.join(build_dir, "packtool")
+    unpack = os.path.join(build_dir, "unpacktool")
+    tools = []
+    for lv in LEVELS:
+        tools.append(Tool("packtool -%d" % lv, "packtool", ".pt",
+                          lambda s, d, lv=lv: ([pack, "c", s, d, str(lv)], None),
+                          lambda s, d: ([unpack, "d", s, d], None), level=lv))
+    zstd_d = lambda s, d: (["zstd", "-d", "-q", "-f", "--memory=2048MB", s, "-o", d], None)
+    for lv in LEVELS:
+        ultra = ["--ultra"] if lv > 19 else []
+        tools.append(Tool("zstd -%d" % lv, "zstd", ".zst",
+                          lambda s, d, lv=lv, u=ultra: (
+                              ["zstd", "--single-thread", "-q", "-f"] + u + ["-%d" % lv, s, "-o", d], None),
+                          zstd_d, level=lv))
+    for lv in LEVELS:
+        ultra = ["--ultra"] if lv > 19 else []
+        tools.append(Tool("zstd -%d +logs" % lv, "zstd-logs", ".zst",
+                          lambda s, d, lv=lv, u=ultra: (
+                              ["zstd", "--single-thread", "-q", "-f"] + u +
+                              ["-%d" % lv, "--zstd=" + zstd_logs(os.path.getsize(s)), s, "-o", d], None),
+                          zstd_d, level=lv))
+    tools.append(Tool("xz --x86 -9e", "xz", ".xz",
+                      lambda s, d: (["xz", "--x86", "--lzma2=preset=9e", "-T1", "-q", "-c", s], d),
+                      lambda s, d: (["xz", "-d", "-T1", "-q", "-c", s], d), slow=True))
+    tools.append(Tool("7zz -mx=9", "7zz", ".7z",
+                      lambda s, d: (["7zz", "a", "-t7z", "-mx=9", "-mmt=1", "-bso0", "-bsp0", d, s], None),
+                      lambda s, d: (["7zz", "e", "-so", "-mmt=1", "-bsp0", s], d), slow=True))
+    tools.append(Tool("brotli -q 11", "brotli", ".br",
+                      lambda s, d: (["brotli", "-q", "11", "--large_window=24", "-f", "-o", d, s], None),
+                      lambda s, d: (["brotli", "-d", "-f", "-o", d, s], None), slow=True))
+    return tools
+
+
+# ---------------------------------------------------------------- measuring
+
+def run_once(argv, stdout_path, memfile):
+    """One run under /usr/bin/time; returns (seconds, peak RSS in KiB)."""
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        t0 = time.perf_counter()
+        rc = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", memfile] + argv,
+                             stdout=out)
+        elapsed = time.perf_counter() - t0
+    finally:
+        if stdout_path:
+            out.close()
+    if rc != 0:
+        die("exit status %d from: %s" % (rc, " ".join(argv)))
+    with open(memfile) as f:
+        lines = [l for l in f.read().split() if l.strip()]
+    return elapsed, int(lines[-1])
+
+
+def measure(argv_fn, src, dst, runs, memfile):
+    times, rss = [], 0
+    for _ in range(runs):
+        if os.path.exists(dst):
+            os.remove(dst)  # 7zz adds to an existing archive
+        argv, stdout_path = argv_fn(src, dst)
+        t, m = run_once(argv, stdout_path, memfile)
+        times.append(t)
+        rss = max(rss, m)
+    return statistics.median(times), rss
+
+
+def same_file(a, b):
+    return subprocess.call(["cmp", "-s", a, b]) == 0
+
+
+def bench_file(tool, path, work, runs, slow_runs):
+    size = os.path.getsize(path)
+    base = os.path.join(work, os.path.basename(path))
+    packed, restored, memfile = base + tool.suffix, base + ".out", os.path.join(work, "mem")
+    c_runs = slow_runs if (tool.slow and size >= SLOW_SIZE) else runs
+    c_time, c_rss = measure(tool.compress, path, packed, c_runs, memfile)
+    packed_size = os.path.getsize(packed)
+    d_time, d_rss = measure(tool.decompress, packed, restored, runs, memfile)
+    if not same_file(path, restored):
+        die("ROUND TRIP FAILED: %s on %s" % (tool.name, path))
+    os.remove(restored)
+    os.remove(packed)
+    return dict(size=size, packed=packed_size, c_time=c_time, d_time=d_time,
+                c_rss=c_rss, d_rss=d_rss, c_runs=c_runs, d_runs=runs)
+
+
+# ---------------------------------------------------------------- growth curve
+
+def make_growth_input(files, mib, path):
+    want = mib << 20
+    with open(path, "wb") as out:
+        written = 0
+        while written < want:
+            for f in files:
+                with open(f, "rb") as inp:
+                    data = inp.read(want - written)
+                out.write(data)
+                written += len(data)
+                if written >= want:
+                    break
+
+
+def growth(build_dir, files, work, runs, sizes):
+    pack = os.path.join(build_dir, "packtool")
+    unpack = os.path.join(build_dir, "unpacktool")
+    memfile = os.path.join(work, "mem")
+    rows = []
+    for mib in sizes:
+        src = os.path.join(work, "growth-%d.bin" % mib)
+        make_growth_input(files, mib, src)
+        for lv in GROWTH_LEVELS:
+            packed, restored = src + ".pt%d" % lv, src + ".out"
+            log("growth: %d MiB, level %d" % (mib, lv))
+            c_time, c_rss = measure(lambda s, d: ([pack, "c", s, d, str(lv)], None), src, packed, runs, memfile)
+            d_time, d_rss = measure(lambda s, d: ([unpack, "d", s, d], None), packed, restored, runs, memfile)
+            if not same_file(src, restored):
+                die("ROUND TRIP FAILED: growth input %d MiB, level %d" % (mib, lv))
+            rows.append(dict(mib=mib, level=lv, packed=os.path.getsize(packed), c_time=c_time,
+                             d_time=d_time, c_rss=c_rss, d_rss=d_rss))
+            os.remove(packed)
+            os.remove(restored)
+        os.remove(src)
+    return rows
+
+
+# ---------------------------------------------------------------- report
+
+def mbps(size, seconds):
+    return size / seconds / 1e6
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def machine_info():
+    info = {}
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            k, _, v = line.partition(":")
+            info[k.strip()] = v.strip()
+    except OSError:
+        pass
+    ram = "?"
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                ram = "%.1f GiB" % (int(line.split()[1]) / 1024 / 1024)
+    return "%s, %s logical CPUs, %s RAM, %s %s" % (
+        info.get("Model name", platform.processor() or "?"), info.get("CPU(s)", os.cpu_count()),
+        ram, platform.system(), platform.release())
+
+
+def versions():
+    def first(argv, pick=lambda s: s.strip().splitlines()[0]):
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True)
+            return pick(r.stdout + r.stderr)
+        except (OSError, IndexError):
+            return "?"
+    head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return [
+        ("packtool", "commit %s%s (Release build)" % (head, " + uncommitted changes" if dirty else "")),
+        ("zstd", first(["zstd", "--version"]).strip("* ")),
+        ("xz", first(["xz", "--version"])),
+        ("7-Zip", first(["7zz"], lambda s: [l for l in s.splitlines() if l.strip()][0])),
+        ("brotli", first(["brotli", "--version"])),
+        ("gnuplot", first(["gnuplot", "--version"])),
+    ]
+
+
+TABLE_HEAD = ("| tool | packed bytes | ratio | vs zstd same level | pack MB/s | unpack MB/s "
+              "| pack peak RSS MiB | unpack peak RSS MiB | runs (pack/unpack) |\n"
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+
+
+def table(rows, ref):
+    """rows: list of (tool, result); ref: level -> plain zstd result (for the same file/total)."""
+    s = TABLE_HEAD
+    for tool, r in rows:
+        vs = ""
+        if tool.level is not None and tool.family != "zstd":
+            vs = "%+.1f%%" % (100.0 * (r["packed"] / ref[tool.level]["packed"] - 1))
+        s += "| %s | %d | %.3f | %s | %.1f | %.1f | %.1f | %.1f | %s |\n" % (
+            tool.name, r["packed"], r["size"] / r["packed"], vs, mbps(r["size"], r["c_time"]),
+            mbps(r["size"], r["d_time"]), mib(r["c_rss"]), mib(r["d_rss"]),
+            "%s/%s" % (r["c_runs"], r["d_runs"]))
+    return s
+
+
+def sum_results(results):
+    runs = lambda key: "–".join(sorted({str(r[key]) for r in results}, key=int))
+    return dict(size=sum(r["size"] for r in results), packed=sum(r["packed"] for r in results),
+                c_time=sum(r["c_time"] for r in results), d_time=sum(r["d_time"] for r in results),
+                c_rss=max(r["c_rss"] for r in results), d_rss=max(r["d_rss"] for r in results),
+                c_runs=runs("c_runs"), d_runs=runs("d_runs"))
+
+
+LABEL_PLACE = {  # family -> (alignment, offset in characters), to keep neighbours apart
+    "packtool": ("left", "0.8,0.5"),
+    "zstd": ("left", "0.8,0.5"),
+    "zstd-logs": ("right", "-0.8,-0.5"),
+    "xz": ("left", "0.8,-0.5"),
+    "7zz": ("right", "-0.8,0.5"),
+    "brotli": ("left", "0.8,0.5"),
+}
+
+
+def chart(total, png, work):
+    data = os.path.join(work, "chart.dat")
+    families = ["packtool", "zstd", "zstd-logs", "xz", "7zz", "brotli"]
+    with open(data, "w") as f:
+        for fam in families:
+            for tool, r in total:
+                if tool.family == fam:
+                    f.write('%.3f %.4f "%s"\n' % (mbps(r["size"], r["d_time"]), r["packed"] / 1e6, tool.name))
+            f.write("\n\n")
+    colours = ["#d62728", "#1f77b4", "#17becf", "#2ca02c", "#9467bd", "#ff7f0e"]
+    plots = []
+    for i, fam in enumerate(families):
+        plots.append("'%s' index %d using 1:2 with linespoints pt 7 ps 1.3 lw 1.5 lc rgb '%s' title \"%s\""
+                     % (data, i, colours[i], fam if fam != "zstd-logs" else "zstd with packtool's logs"))
+        align, offset = LABEL_PLACE.get(fam, ("left", "0.8,0.45"))
+        plots.append("'' index %d using 1:2:3 with labels %s offset %s font ',10' tc rgb '%s' notitle"
+                     % (i, align, offset, colours[i]))
+    total_mb = total[0][1]["size"] / 1e6
+    script = "\n".join([
+        "set terminal pngcairo size 1400,900 font 'DejaVu Sans,11'",
+        "set output '%s'" % png,
+        "set title 'Corpus total (%.1f MB): packed size against decompression speed (single thread)'" % total_mb,
+        "set xlabel 'decompression speed, MB/s of original size (log scale)'",
+        "set ylabel 'packed total, MB'",
+        "set logscale x",
+        "set grid xtics ytics mxtics",
+        "set key top right box opaque",
+        "set offsets graph 0.02, graph 0.12, graph 0.05, graph 0.03",
+        "plot " + ", \\\n     ".join(plots),
+    ])
+    gp = os.path.join(work, "chart.gp")
+    with open(gp, "w") as f:
+        f.write(script + "\n")
+    subprocess.run(["gnuplot", gp], check=True)
+
+
+def targets(total_by_name):
+    def t(name):
+        return total_by_name[name]
+    rows = []
+    p19, z19 = t("packtool -19"), t("zstd -19")
+    gain19 = 100.0 * (1 - p19["packed"] / z19["packed"])
+    rows.append(("packed total at level 19 vs `zstd -19`", "≥ 7% smaller",
+                 "%d vs %d bytes: %.2f%% smaller" % (p19["packed"], z19["packed"], gain19), gain19 >= 7.0))
+    p1, z1 = t("packtool -1"), t("zstd -1")
+    gain1 = 100.0 * (1 - p1["packed"] / z1["packed"])
+    rows.append(("packed total at level 1 vs `zstd -1`", "≥ 14% smaller",
+                 "%d vs %d bytes: %.2f%% smaller" % (p1["packed"], z1["packed"], gain1), gain1 >= 14.0))
+    zl19 = t("zstd -19 +logs")
+    dr = zl19["d_time"] / p19["d_time"]
+    rows.append(("`unpacktool d` throughput vs `zstd -d` of a level-19 frame with packtool's logs", "≥ 0.8×",
+                 "%.1f vs %.1f MB/s: %.2f× (plain `zstd -19` frame: %.1f MB/s)" % (
+                     mbps(p19["size"], p19["d_time"]), mbps(zl19["size"], zl19["d_time"]), dr,
+                     mbps(z19["size"], z19["d_time"])), dr >= 0.8))
+    zl1 = t("zstd -1 +logs")
+    c1 = p1["c_time"] / zl1["c_time"]
+    rows.append(("packing time at level 1 vs `zstd -1` with packtool's logs", "≤ 1.3×",
+                 "%.3f vs %.3f s: %.2f× (plain `zstd -1`: %.3f s)" % (
+                     p1["c_time"], zl1["c_time"], c1, z1["c_time"]), c1 <= 1.3))
+    c19 = p19["c_time"] / zl19["c_time"]
+    rows.append(("packing time at level 19 vs `zstd -19` with packtool's logs", "≤ 1.05×",
+                 "%.2f vs %.2f s: %.3f× (plain `zstd -19`: %.2f s)" % (
+                     p19["c_time"], zl19["c_time"], c19, z19["c_time"]), c19 <= 1.05))
+    s = "| target | goal | measured | status |\n|---|---|---|---|\n"
+    for what, goal, fig, ok in rows:
+        s += "| %s | %s | %s | %s |\n" % (what, goal, fig, "**met**" if ok else "**not met**")
+    return s
+
+
+def growth_table(rows):
+    s = ("| input | level | packed bytes | pack s | pack s/MiB | pack peak RSS MiB | pack RSS / input "
+         "| unpack s | unpack s/MiB | unpack peak RSS MiB | unpack RSS / input |\n"
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+    for r in rows:
+        s += "| %d MiB | %d | %d | %.3f | %.4f | %.1f | %.2f× | %.3f | %.4f | %.1f | %.2f× |\n" % (
+            r["mib"], r["level"], r["packed"], r["c_time"], r["c_time"] / r["mib"], mib(r["c_rss"]),
+            mib(r["c_rss"]) / r["mib"], r["d_time"], r["d_time"] / r["mib"], mib(r["d_rss"]),
+            mib(r["d_rss"]) / r["mib"])
+    return s
+
+
+def report(args, files, tools, per_file, growth_rows, started, elapsed):
+    total = [(tool, sum_results([per_file[f][tool.name] for f in files])) for tool in tools]
+    by_name = {tool.name: r for tool, r in total}
+    ref_total = {lv: by_name["zstd -%d" % lv] for lv in LEVELS}
+    md = []
+    md.append("# Benchmarks\n")
+    md.append("Generated by `bench/compare.py` on %s (run took %.1f minutes).\n" % (
+        started.strftime("%Y-%m-%d %H:%M %Z").strip(), elapsed / 60))
+    md.append("- Machine: %s" % args.machine)
+    for name, ver in args.versions:
+        md.append("- %s: %s" % (name, ver))
+    md.append("- Corpus: `%s`, %d files, %d bytes\n" % (
+        os.path.relpath(args.corpus, REPO) if args.corpus.startswith(os.path.dirname(REPO)) else args.corpus,
+        len(files), sum(os.path.getsize(f) for f in files)))
+    md.append("""## How it is measured
+
+- One process per run, strictly sequential, single-threaded tools: `zstd --single-thread`,
+  `xz -T1`, `7zz -mmt=1`; brotli and packtool are single-threaded.
+- Pack and unpack times are wall-clock medians of %d runs; `xz --x86 -9e`, `7zz -mx=9` and
+  `brotli -q 11` packing a file of 4 MB or more use the median of %d runs (the "runs" column
+  says which). Throughput is original bytes per second, in MB/s (10^6 bytes). Each run includes
+  process start-up, reading the input and writing the output to `/tmp` (page cache), so the
+  small files mostly measure start-up.
+- Peak RSS is `/usr/bin/time -f %%M`, the largest over the runs.
+- ratio = original / packed. "vs zstd same level" is the packed size against plain `zstd -L`.
+- Every round trip is compared with `cmp`; the run stops at the first mismatch.
+- Tools and options:
+  - `packtool c IN OUT L` and `unpacktool d IN OUT`, L = 1, 3, 9, 19;
+  - `zstd --single-thread -L` (plain), unpacked by `zstd -d`;
+  - `zstd --single-thread -L --zstd=wlog=W,hlog=W,clog=W+2` ("+logs"): the frame parameters
+    packtool uses, W = smallest W ≥ 15 with 2^W ≥ file size (clog dropped above 30, hlog dropped
+    above 30), so the difference from packtool is the filters' own gain;
+  - `xz --x86 --lzma2=preset=9e -T1`;
+  - `7zz a -t7z -mx=9 -mmt=1` (7-Zip chooses its executable filter itself), unpacked by `7zz e -so`;
+  - `brotli -q 11 --large_window=24`.
+- Total: sums of packed sizes and of the per-file median times; peak RSS is the largest of any file.
+""" % (args.runs, args.slow_runs))
+    md.append("## Targets (corpus total)\n")
+    md.append(targets(by_name))
+    md.append("## Total\n")
+    md.append(table(total, ref_total))
+    md.append("![packed total against decompression speed](benchmarks.png)\n")
+    if growth_rows:
+        md.append("## Growth curve\n")
+        md.append("Inputs made by concatenating the corpus files (in name order, repeated, cut to size), "
+                  "generated in a temporary folder and deleted after use; median of %d runs each. "
+                  "Unpacking expands the file packed at the same level. The corpus is %.1f MiB, so the 64 and "
+                  "256 MiB inputs repeat it and their packed sizes barely grow: the time and memory columns "
+                  "are the point of this table.\n" % (args.growth_runs, args.corpus_bytes / 1048576))
+        md.append(growth_table(growth_rows))
+    md.append("## Per file\n")
+    for f in files:
+        ref = {lv: per_file[f]["zstd -%d" % lv] for lv in LEVELS}
+        md.append("### %s (%d bytes, W = %d)\n" % (os.path.basename(f), os.path.getsize(f),
+                                                   window_log(os.path.getsize(f))))
+        md.append(table([(tool, per_file[f][tool.name]) for tool in tools], ref))
+    with open(os.path.join(args.out_dir, "benchmarks.md"), "w") as out:
+        out.write("\n".join(md))
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("corpus", nargs="?", default=os.path.join(REPO, "..", "shared", "corpus"))
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
+    ap.add_argument("--out-dir", default=os.path.join(REPO, "docs"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--slow-runs", type=int, default=3)
+    ap.add_argument("--growth-runs", type=int, default=3)
+    ap.add_argument("--no-growth", action="store_true")
+    ap.add_argument("--growth-mib", default=",".join(map(str, GROWTH_MIB)),
+                    help="comma-separated growth input sizes in MiB")
+    ap.add_argument("--no-build", action="store_true", help="use the programs already in --build-dir")
+    ap.add_argument("--results", default="/tmp/packtool-bench-results.json",
+                    help="where the raw measurements are saved (JSON)")
+    ap.add_argument("--replot", metavar="JSON",
+                    help="rewrite the report and chart from saved measurements, measuring nothing")
+    args = ap.parse_args()
+    args.corpus = os.path.abspath(args.corpus)
+    args.build_dir = os.path.abspath(args.build_dir)
+    args.out_dir = os.path.abspath(args.out_dir)
+
+    files = sorted(os.path.join(args.corpus, f) for f in os.listdir(args.corpus)
+                   if os.path.isfile(os.path.join(args.corpus, f)) and not f.startswith(".")
+                   and f not in ("README.md", "MANIFEST.tsv", "fetch.sh"))
+    if not files:
+        die("no files in " + args.corpus)
+    install_peers()
+    if not args.no_build and not args.replot:
+        build(args.build_dir)
+    tools = make_tools(args.build_dir)
+    os.makedirs(args.out_dir, exist_ok=True)
+    if args.replot:
+        with open(args.replot) as f:
+            saved = json.load(f)
+        files = saved["files"]
+        for key, value in saved["args"].items():
+            setattr(args, key, value)
+        work = tempfile.mkdtemp(prefix="packtool-bench-", dir="/tmp")
+        try:
+            started = datetime.datetime.fromisoformat(saved["started"])
+            total = report(args, files, tools, saved["per_file"], saved["growth"], started, saved["elapsed"])
+            chart(total, os.path.join(args.out_dir, "benchmarks.png"), work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
+    started = datetime.datetime.now().astimezone()
+    t0 = time.monotonic()
+    args.machine, args.versions = machine_info(), versions()
+    args.corpus_bytes = sum(os.path.getsize(f) for f in files)
+    work = tempfile.mkdtemp(prefix="packtool-bench-", dir="/tmp")
+    try:
+        per_file = {}
+        for f in files:
+            per_file[f] = {}
+            for tool in tools:
+                log("%-28s %s" % (tool.name, os.path.basename(f)))
+                per_file[f][tool.name] = bench_file(tool, f, work, args.runs, args.slow_runs)
+        growth_rows = [] if args.no_growth else growth(args.build_dir, files, work, args.growth_runs,
+                                                        [int(x) for x in args.growth_mib.split(",")])
+        elapsed = time.monotonic() - t0
+        with open(args.results, "w") as f:
+            saved_args = {k: getattr(args, k) for k in
+                          ("corpus", "corpus_bytes", "runs", "slow_runs", "growth_runs", "machine", "versions")}
+            json.dump(dict(args=saved_args, files=files, per_file=per_file, growth=growth_rows,
+                           started=started.isoformat(), elapsed=elapsed), f)
+        total = report(args, files, tools, per_file, growth_rows, started, elapsed)
+        chart(total, os.path.join(args.out_dir, "benchmarks.png"), work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log("wrote %s/benchmarks.md and benchmarks.png" % args.out_dir)
+
+
+if __name__ == "__main__":
+    main()
