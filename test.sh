@@ -12,6 +12,19 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
+# The Debian package of both programs; as root it is installed and the
+# installed programs make a round trip.
+(cd build && cpack -G DEB >/dev/null)
+if [ "$(id -u)" = 0 ]; then
+  dpkg -i build/packtool_*.deb >/dev/null
+  work=$(mktemp -d)
+  /usr/bin/packtool c tests/files/good-zlib1-win64.dll "$work/packed" 19
+  /usr/bin/unpacktool d "$work/packed" "$work/expanded"
+  cmp tests/files/good-zlib1-win64.dll "$work/expanded"
+  man -w packtool >/dev/null && man -w unpacktool >/dev/null
+  rm -rf "$work"
+fi
+
 # The same sources cross-built for Windows, their tests run under Wine, and
 # the programs checked byte for byte against the Linux build above.
 if [ "${PACKTOOL_WINDOWS:-$([ "${CI:-}" = true ] && echo 1 || echo 0)}" = 1 ]; then

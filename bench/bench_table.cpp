@@ -2,6 +2,8 @@
 // and on blocks crafted to make the detector re-walk the same records.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -117,7 +119,9 @@ void registerSynthetic() {
 void registerCrafted() {
   for (int mib : {1, 4, 16, 64}) {
     const size_t length = size_t(mib) << 20;
-    const std::string suffix = std::to_string(mib).insert(0, "/").append("MiB");
+    char suffixText[16];  // built by hand: g++ 12 warns falsely on string concatenation here
+    std::snprintf(suffixText, sizeof suffixText, "/%dMiB", mib);
+    const std::string suffix = suffixText;
     benchmark::RegisterBenchmark(("detect/sawtooth" + suffix).c_str(),
                                  [length](benchmark::State& s) { detect(s, tableInputs::sawtooth(length)); })
         ->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -223,3 +223,41 @@ TEST(Cli, UnpacktoolCarriesNoCompressionCode) {
   const std::string sanity = "nm -C '" + unpacktool() + "' | grep -E 'ZSTD_decompressStream|X86Decoder' >/dev/null";
   EXPECT_EQ(system(sanity.c_str()), 0);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLOW_PROGRAMS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SLOW_PROGRAMS 1
+#endif
+
+TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
+#ifdef SLOW_PROGRAMS
+  GTEST_SKIP() << "the instrumented programs take minutes over the corpus";
+#else
+  const std::string corpus = std::string(PACKTOOL_SOURCE_DIR) + "/../shared/corpus/";
+  const std::string manifest = corpus + "MANIFEST.tsv";
+  if (!exists(manifest)) GTEST_SKIP() << "no corpus beside the checkout";
+  std::ifstream list(manifest);
+  std::string line;
+  std::getline(list, line);  // column names
+  TempDir dir;
+  uint64_t packedTotal = 0, zstdTotal = 0;
+  while (std::getline(list, line)) {
+    const std::string name = line.substr(0, line.find('\t'));
+    const std::string file = corpus + name;
+    if (!exists(file)) continue;
+    ASSERT_EQ(runProgram(packtool(), {"c", file, dir / "packed", "19"}).status, 0) << name;
+    ASSERT_EQ(runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}).status, 0) << name;
+    EXPECT_EQ(readAll(dir / "out"), readAll(file)) << name;
+    packedTotal += readAll(dir / "packed").size();
+    const std::string command = "zstd -q -19 --single-thread -f '" + file + "' -o '" + (dir / "plain.zst") + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    zstdTotal += readAll(dir / "plain.zst").size();
+  }
+  ASSERT_GT(zstdTotal, 0u);
+  EXPECT_LT(packedTotal, zstdTotal);
+#endif
+}
