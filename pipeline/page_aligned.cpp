@@ -5,8 +5,16 @@
 #include <cstdlib>  // malloc, free
 #include <cstring>  // memcpy
 
+#ifdef __linux__
+#include <sys/mman.h>  // madvise
+#endif
+
 namespace {
 constexpr uintptr_t pageSize = 4096;  ///< alignment of every usable area
+
+/// Blocks from this size on are whole-file buffers, touched once from end
+/// to end: large pages make that one fault per 2 MiB instead of per 4 KiB.
+constexpr uint32_t largePageThreshold = 4u << 20;
 }
 
 uint8_t* allocatePageAligned(uint32_t n) {
@@ -17,6 +25,9 @@ uint8_t* allocatePageAligned(uint32_t n) {
   if (raw == nullptr) return nullptr;
   uint8_t* page = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(raw) & ~(pageSize - 1));
   std::memcpy(page + pageSize - 8, &raw, sizeof raw);
+#ifdef MADV_HUGEPAGE
+  if (n >= largePageThreshold) madvise(page + pageSize, n & ~uint32_t(pageSize - 1), MADV_HUGEPAGE);  // a hint only
+#endif
   return page + pageSize;
 }
 

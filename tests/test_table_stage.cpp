@@ -91,9 +91,12 @@ Owned<TableEncoder> encoder(uint32_t blockSize) {
   return stage;
 }
 
-Owned<TableDecoder> decoder() {
+// The original's size, as the packed file's header gives it: no block is longer.
+constexpr uint32_t originalSize = 1 << 20;
+
+Owned<TableDecoder> decoder(uint32_t size = originalSize) {
   Owned<TableDecoder> stage(new TableDecoder());
-  EXPECT_EQ(initTableDecoder(stage.get(), 0), 0);
+  EXPECT_EQ(initTableDecoder(stage.get(), size), 0);
   return stage;
 }
 
@@ -108,8 +111,8 @@ Owned<EncoderPair> encoderPair(uint32_t blockSize) {
 Owned<DecoderPair> decoderPair() {
   Owned<DecoderPair> pipe(new DecoderPair());
   initPipe(pipe.get());
-  EXPECT_EQ(initTableDecoder(&pipe->first, 0), 0);
-  EXPECT_EQ(initTableDecoder(&pipe->second, 0), 0);
+  EXPECT_EQ(initTableDecoder(&pipe->first, originalSize), 0);
+  EXPECT_EQ(initTableDecoder(&pipe->second, originalSize), 0);
   return pipe;
 }
 
@@ -355,6 +358,17 @@ TEST_P(Damaged, FailsWithoutOverreaching) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Damaged, testing::ValuesIn(damageCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TableDecoder, BlockLongerThanTheOriginalStillDecodes) {
+  // A header that understates the size must not stop the bytes it covers.
+  const Bytes block = tablesAndNoise(3, {4});
+  const Bytes stream = encode(block, uint32_t(block.size()));
+  for (uint32_t size : {uint32_t(block.size()), uint32_t(block.size() - 1), 0u}) {
+    const Outcome o = drive(decoder(size).get(), stream, fixed(1000), fixed(1000));
+    EXPECT_EQ(o.status, Done) << size;
+    EXPECT_EQ(o.output, block) << size;
+  }
+}
 
 TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
   const Bytes block = {9, 8, 7, 6, 5, 4, 3, 2};

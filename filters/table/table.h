@@ -79,7 +79,7 @@ bool restoreTables(uint8_t* block, uint32_t len, uint32_t t, GrowBuffer& offsets
 
 /// Stage-specific part shared by TableEncoder and TableDecoder.
 struct TableFilterState {
-  uint32_t blockSize;      ///< encoder: bytes per block; decoder: stored, not used
+  uint32_t blockSize;      ///< encoder: bytes per block; decoder: the original's size, bounding every block
   GrowBuffer offsets;      ///< offset side stream of the current block
   GrowBuffer masks;        ///< columnMask side stream of the current block
   GrowBuffer counts;       ///< count side stream of the current block
@@ -113,7 +113,9 @@ constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 /// null, when the workBuffer cannot be allocated; 0 otherwise.
 int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
-/// initStage, then the five buffers. Always returns 0.
+/// initStage, then the five buffers. size is the original's size: no valid
+/// block is longer, so a block within it is reserved whole at once, and a
+/// longer one grows with the bytes that arrive. Always returns 0.
 int32_t initTableDecoder(TableDecoder* stage, uint32_t size);
 
 /// Frees the encoder's workBuffer and its four descriptor buffers and leaves

@@ -13,12 +13,15 @@ bool inputHasEnded(TableDecoder* stage) {
   return stage->context.inputEnded != 0 || inputPort(stage).ended != 0;
 }
 
-/// Reads length bytes into buffer from its storage on. The buffer grows with
-/// the bytes that have arrived, never ahead of them, so a damaged length
-/// costs no more memory than the stream that carries it. False when the
-/// input ends first.
-bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length) {
+/// Reads length bytes into buffer from its storage on. Unless told that the
+/// length is already bounded, the buffer grows with the bytes that have
+/// arrived, never ahead of them, so a damaged length costs no more memory
+/// than the stream that carries it. False when the input ends first.
+bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length, bool bounded = false) {
   Port& in = inputPort(stage);
+  // Growing a whole-file block by doubling would touch twice its memory and
+  // copy it once more on the way.
+  if (bounded) reserve(buffer, length);
   uint32_t filled = 0;
   while (filled < length) {
     const uint32_t available = waitForInput(stage);
@@ -93,8 +96,12 @@ void TableDecoder::body() {
       continue;
     }
 
+    // Every block the encoder writes is at most the original's size, which
+    // the packed file's header gave us, so a length within it may be reserved
+    // at once. A longer one means a damaged header or block; it still decodes
+    // as far as the stream allows, growing only with what arrives.
     GrowBuffer& block = state.blockBuffer;
-    bool intact = length <= maxBlockLength && readInto(this, block, length);
+    bool intact = length <= maxBlockLength && readInto(this, block, length, length <= state.blockSize);
     const uint32_t streamLength = intact ? readU32(this) : 0;
     intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 &&
              readInto(this, state.offsets, streamLength) &&
