@@ -2,9 +2,10 @@
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
 #include <algorithm>  // std::clamp
-#include <bit>        // std::bit_cast, std::bit_ceil
+#include <bit>        // std::bit_cast, std::bit_ceil, std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
-#include <cstring>    // std::memcmp, std::memcpy
+#include <cstring>    // std::memcmp, std::memcpy, std::memset
+#include <utility>    // std::swap
 #include <vector>
 
 #include "filters/table/table.h"
@@ -43,21 +44,34 @@ constexpr int64_t rescanAllowance = int64_t(1) << 20;
 
 // ---- Field arithmetic ------------------------------------------------------
 
-/// The signed 16-bit little-endian field at x.
+/// The signed 16-bit little-endian field at x, read as one load.
 inline int32_t w16(const uint8_t* block, int64_t x) {
-  return int16_t(uint16_t(block[x] | block[x + 1] << 8));
+  uint16_t v;
+  std::memcpy(&v, block + x, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = uint16_t(v >> 8 | v << 8);
+  return int16_t(v);
 }
 
-/// Below this step magnitude a step from or to v counts as small.
-inline int32_t tolerance(int32_t v) {
-  const int32_t m = v < 0 ? -v : v;
-  return m > 4095 ? m / 6 : m / 3;
+/// v with its eight bytes in the opposite order.
+inline uint64_t byteSwapped(uint64_t v) {
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r = r << 8 | (v >> (8 * i) & 0xFF);
+  return r;
+}
+
+inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
+
+/// Whether a step of delta to the value newer is small: |delta| below
+/// m / 6 (m = |newer| > 4095) or m / 3 (rounded down), written without the
+/// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1).
+inline bool isSmallStep(int32_t delta, int32_t newer) {
+  const int32_t m = magnitude(newer);
+  const int32_t next = magnitude(delta) + 1;
+  return m >= (m > 4095 ? 6 * next : 3 * next);
 }
 
 /// -1 when a < b, else +1.
 inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
-
-inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 // ---- Tests and extensions --------------------------------------------------
 
@@ -161,7 +175,7 @@ Outcome& outcomeSlot(WalkMemo& memo, uint64_t key) {
 
 /// Counts a step that continues a run into small and tail.
 inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
-  if (magnitude(delta) < tolerance(newer)) {
+  if (isSmallStep(delta, newer)) {
     ++small;
     tail = 1;
   } else {
@@ -296,21 +310,14 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
   bool first = true;
   bool tolerated = false;
   int64_t q = start + k;
+  int32_t h = w16(block, start);  // the field one record before q
   for (;;) {
     const int32_t o = w16(block, q);
-    const int32_t delta = o - w16(block, q - k);
-    int64_t next = q + k;
+    const int32_t delta = o - h;
+    bool continues = delta != 0 && delta * runDirection > 0;
     if (delta == 0) {
       ++sum;
-    } else if (delta * runDirection > 0) {
-      if (magnitude(delta) < tolerance(o)) {
-        ++small;
-        tail = 1;
-      } else {
-        ++sum;
-        ++tail;
-      }
-    } else {
+    } else if (!continues) {
       if (small > 3 || first) {
         result->end = q - tail * k;
         result->bigSteps = sum;
@@ -324,10 +331,22 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
       small = 0;
       tail = 0;
       first = false;
-      if (delta * runDirection > 0) next = q;  // the step opens the new run
+      // A step that already goes the new way opens the new run; examining it
+      // again would pass the bound check, which q has already passed.
+      continues = delta * runDirection > 0;
     }
-    if (next + k + 2 > len) break;
-    q = next;
+    if (continues) {
+      if (isSmallStep(delta, o)) {
+        ++small;
+        tail = 1;
+      } else {
+        ++sum;
+        ++tail;
+      }
+    }
+    if (q + 2 * k + 2 > len) break;
+    q += k;
+    h = o;
   }
   if (first) endless = start;
   return true;
@@ -413,9 +432,13 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
   const int64_t len = blockLength;
   int64_t lastSeen[16];  // latest position of each high nibble
   for (int64_t& position : lastSeen) position = -1;
-  // Distance counts, indexed modulo 256; only entries 1..maxStride matter.
-  uint8_t current[256] = {};
-  uint8_t previous[256] = {};
+  // Distance counts of the current and the previous period, indexed by the
+  // distance modulo 256; only entries 1..maxStride are read, the others
+  // count freely. A full turnover swaps the two instead of copying.
+  alignas(32) uint8_t periodA[256] = {};
+  alignas(32) uint8_t periodB[256] = {};
+  uint8_t* current = periodA;
+  uint8_t* previous = periodB;
   unsigned phase = 0;
   int64_t base = 0;
   WalkMemo memo = makeMemo(len);
@@ -423,35 +446,55 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
 
   int64_t W = firstWindow;
   while (W + windowSize < len) {
+    const uint8_t* window = block + W;
     // Repeated bytes and period-3 patterns carry no table worth the search.
-    if (std::memcmp(block + W, block + W + 3, 4) == 0) {
+    if (std::memcmp(window, window + 3, 4) == 0) {
       W += windowSize;
       continue;
     }
 
-    const int turnover = phase == 0 ? int(maxStride) : smallStrideLimit;
-    for (int d = 1; d <= turnover; ++d) {
-      previous[d] = current[d];
-      current[d] = 0;
+    if (phase == 0) {
+      // Entries 1..maxStride of the previous period become the current
+      // ones, and the new current period starts from zero.
+      std::swap(current, previous);
+      std::memset(current, 0, maxStride + 2);
+    } else {
+      // Small strides turn over every window; entries above them keep
+      // counting into the current period, and the previous period keeps
+      // theirs from the last full turnover.
+      for (int d = 1; d <= smallStrideLimit; ++d) {
+        previous[d] = current[d];
+        current[d] = 0;
+      }
     }
-    for (int64_t q = W; q < W + windowSize; ++q) {
-      const int nibble = block[q] >> 4;
-      ++current[uint8_t(q - lastSeen[nibble])];
-      lastSeen[nibble] = q;
+    // Eight bytes per load; byte j of a word is the one at W + 8 * word + j
+    // whichever the host's byte order, as the shifts below take it.
+    for (int64_t word = 0; word < windowSize / 8; ++word) {
+      uint64_t bytes;
+      std::memcpy(&bytes, window + 8 * word, sizeof bytes);
+      if constexpr (std::endian::native == std::endian::big) bytes = byteSwapped(bytes);
+      for (int j = 0; j < 8; ++j) {
+        const int nibble = int(bytes >> (8 * j + 4)) & 15;
+        const int64_t q = W + 8 * word + j;
+        ++current[uint8_t(q - lastSeen[nibble])];
+        lastSeen[nibble] = q;
+      }
     }
     phase = (phase + 1) & 3;
-    const int64_t largestStride = phase == 0 ? int64_t(maxStride) : smallStrideLimit;
+
+    // Bit k set for every stride with enough repetitions to be tried.
+    uint32_t strides = 0;
+    for (int k = 1; k <= smallStrideLimit; ++k)
+      strides |= uint32_t(previous[k] + current[k] >= smallStrideHits) << k;
+    if (phase == 0) {
+      for (int k = smallStrideLimit + 1; k <= int(maxStride); ++k)
+        strides |= uint32_t(previous[k] + current[k] >= largeStrideHits) << k;
+    }
 
     bool accepted = false;
-    for (int64_t k = 1; k <= largestStride && !accepted; ++k) {
-      const int hits = previous[k] + current[k];
-      int64_t firstCandidate = W;
-      if (k <= smallStrideLimit) {
-        if (hits < smallStrideHits) continue;
-      } else {
-        if (hits < largeStrideHits) continue;
-        firstCandidate = W - largeStrideLookBack;
-      }
+    for (; strides != 0 && !accepted; strides &= strides - 1) {
+      const int64_t k = std::countr_zero(strides);
+      const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
         if (!isCandidate(block, p, k)) continue;
         const int64_t start = extendBackward(block, p, k, base, memo);
