@@ -2,6 +2,7 @@
 // from every window: the remembered walks must not change a single byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>  // std::clamp, std::min
 #include <bit>      // std::bit_cast
 #include <cmath>    // std::fma, std::log
 #include <cstring>  // std::memcmp
@@ -13,6 +14,7 @@
 
 #include "bench/bench_table_inputs.h"
 #include "filters/table/table.h"
+#include "filters/table/table_detect_internal.h"
 #include "pipeline/page_aligned.h"
 
 namespace {
@@ -356,6 +358,167 @@ TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
     ++files;
   }
   if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+}
+
+// ---- Remembered walks, one candidate at a time -----------------------------
+
+/// Appends records of stride k whose field (columns 0 and 1) follows runs of
+/// several kinds: mostly small steps with some big and equal ones, runs of
+/// big steps only, weak runs of at most three small steps, and zigzags that
+/// turn every few records so that walks pass many reversals; climbOnly
+/// gives a field that rises in small steps and never turns. Columns 2 and 3 carry a second field
+/// of the same kind for strides of 4 or more, so that two alignments of one
+/// stride both walk; the other columns are noise, constants or counters.
+void putWalkRecords(std::mt19937& rng, Bytes& out, uint32_t k, uint32_t records, bool climbOnly) {
+  struct Field {
+    int32_t value;     // current value
+    int32_t dir;       // +1 rising, -1 falling
+    uint32_t left;     // steps left in this run
+    bool weak;         // this run makes at most three small steps
+    bool bigOnly;      // this run makes no small step at all
+  };
+  // Zigzags turn every few records, so backward walks pass many reversals.
+  const bool zigzag = !climbOnly && rng() % 3 == 0;
+  const auto newRun = [&](Field& f) {
+    f.dir = climbOnly ? 1 : -f.dir;
+    f.weak = !climbOnly && rng() % 4 == 0;
+    f.bigOnly = !climbOnly && !f.weak && rng() % 8 == 0;
+    f.left = climbOnly ? ~0u
+             : f.weak  ? 1 + rng() % 3
+             : zigzag  ? 4 + rng() % 3
+                       : 4 + rng() % (rng() % 2 ? 8 : 60);
+  };
+  const auto step = [&](Field& f) {
+    if (f.left-- == 0) newRun(f);
+    const int32_t m = f.value < 0 ? -f.value : f.value;
+    const int32_t tol = m > 4095 ? m / 6 : m / 3;
+    const uint32_t kind = rng() % 16;
+    int32_t delta = 1 + int32_t(rng() % uint32_t(tol / 2 + 1));  // small
+    if (kind == 0) delta = 0;                                      // equal
+    else if ((kind < 3 || f.bigOnly) && !climbOnly) delta = tol + int32_t(rng() % uint32_t(tol + 20));  // big
+    if (climbOnly) delta = 1 + int32_t(rng() % 3);
+    f.value = std::clamp(f.value + f.dir * delta, -32768, 32767);
+    if (f.value > 30000 || f.value < -30000 || (f.value > -400 && f.value < 400)) f.value = 3000 * (1 + int32_t(rng() % 9));
+  };
+  Field a{3000 + int32_t(rng() % 20000), 1, 0, false, false};
+  Field b{-3000 - int32_t(rng() % 20000), -1, 0, false, false};
+  if (rng() % 2) a.value = -a.value;
+  const uint32_t filler = rng() % 4;
+  const uint8_t constant = uint8_t(rng());
+  for (uint32_t r = 0; r < records; ++r) {
+    step(a);
+    if (k >= 4) step(b);
+    for (uint32_t c = 0; c < k; ++c) {
+      uint8_t byte = filler == 0 ? uint8_t(rng()) : filler == 1 ? constant : uint8_t(r + c);
+      if (c == 0) byte = uint8_t(a.value);
+      if (c == 1) byte = uint8_t(a.value >> 8);
+      if (k >= 4 && c == 2) byte = uint8_t(b.value);
+      if (k >= 4 && c == 3) byte = uint8_t(b.value >> 8);
+      out.push_back(byte);
+    }
+  }
+}
+
+/// A block of walk-driving records of several strides, sometimes ending in a
+/// field that climbs to the block end without turning.
+Bytes walkBlock(std::mt19937& rng, size_t length) {
+  Bytes out;
+  const bool endlessEnd = rng() % 2 == 0;
+  const size_t body = endlessEnd ? length - length / 4 : length;
+  while (out.size() < body) {
+    if (rng() % 8 == 0) {
+      for (uint32_t i = 0; i < 10 + rng() % 100; ++i) out.push_back(uint8_t(rng()));
+      continue;
+    }
+    const uint32_t k = rng() % 3 ? 1 + rng() % 8 : 1 + rng() % maxStride;
+    putWalkRecords(rng, out, k, 8 + rng() % 400, false);
+  }
+  out.resize(body);
+  if (endlessEnd) {
+    const uint32_t k = 1 + rng() % 8;
+    while (out.size() < length) putWalkRecords(rng, out, k, 64, true);
+  }
+  out.resize(length);
+  return out;
+}
+
+/// Calls both extensions, remembered and plain, for the candidates of every
+/// window in the order of the main scan (strides above 4 every fourth
+/// window), and moves base like an accepted table does: to the end of a
+/// table that pays off, or now and then to a random later position, with
+/// the scan restarting there. Every result must be the plain one.
+void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
+  const uint8_t* data = block.data();
+  const int64_t len = int64_t(block.size());
+  tableWalks::WalkMemo memo = tableWalks::makeMemo(len);
+  int64_t base = 0;
+  int64_t W = 30;
+  unsigned phase = 0;
+  int restarts = 0;
+  while (W + 32 < len) {
+    phase = (phase + 1) & 3;
+    int64_t accepted = -1;
+    for (int64_t k = 1; k <= (phase == 0 ? int64_t(maxStride) : 4) && accepted < 0; ++k) {
+      const int64_t firstCandidate = k <= 4 ? W : W - 96;
+      if (firstCandidate < base) continue;
+      for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
+        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo);
+        ASSERT_EQ(start, reference::extendBackward(data, p, k, base))
+            << "round " << round << ": backward from " << p << ", stride " << k << ", base " << base;
+        // From the start found and, for more forward walks, from p itself.
+        for (const int64_t from : {start, p}) {
+          tableWalks::TableEnd remembered{-7, -7};
+          reference::TableEnd plain{-7, -7};
+          const bool walked = tableWalks::extendForward(data, len, from, k, &remembered, memo);
+          ASSERT_EQ(walked, reference::extendForward(data, len, from, k, &plain))
+              << "round " << round << ": forward from " << from << ", stride " << k;
+          if (!walked) continue;
+          ASSERT_EQ(remembered.end, plain.end)
+              << "round " << round << ": forward from " << from << ", stride " << k;
+          ASSERT_EQ(remembered.bigSteps, plain.bigSteps)
+              << "round " << round << ": forward from " << from << ", stride " << k;
+        }
+        reference::TableEnd end;
+        if (reference::isCandidate(data, p, k) && reference::extendForward(data, len, start, k, &end) &&
+            reference::paysOff((end.end - start) / k, end.bigSteps, k, start - base))
+          accepted = end.end;
+      }
+    }
+    if (accepted < 0 && rng() % 64 == 0) accepted = std::min(len, W + int64_t(rng() % 256) - 64);
+    if (accepted >= base && accepted >= 0 && restarts < 200) {
+      ++restarts;
+      base = accepted;
+      W = accepted;
+      phase = 0;
+      ++memo.epoch;
+    } else {
+      W += 32;
+    }
+  }
+}
+
+TEST(RememberedWalks, EveryCandidateWalksAsThePlainWalk) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 400; ++round) {
+    const Bytes block = walkBlock(rng, 300 + rng() % 12000);
+    expectSameWalks(block, rng, round);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(RememberedWalks, EveryCandidateWalksAsThePlainWalkOnCraftedBlocks) {
+  std::mt19937 rng(78);
+  for (size_t length : {size_t(3000), size_t(20000)}) {
+    expectSameWalks(tableInputs::sawtooth(length), rng, 0);
+    expectSameWalks(tableInputs::climb(length), rng, 1);
+    expectSameWalks(tableInputs::restarts(length), rng, 2);
+    for (uint32_t k : {1u, 3u, 4u, 7u, 16u, 30u}) expectSameWalks(tableInputs::tables(length, k, k), rng, 3);
+  }
+}
+
+TEST(RememberedWalks, SameOutputAsPlainOnWalkBlocks) {
+  std::mt19937 rng(79);
+  for (int round = 0; round < 300; ++round) expectSameAsPlain(walkBlock(rng, 100 + rng() % 40000));
 }
 
 TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {

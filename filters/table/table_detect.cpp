@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "filters/table/table.h"
+#include "filters/table/table_detect_internal.h"
+
+using namespace tableWalks;
 
 namespace {
 
@@ -86,82 +89,16 @@ bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
          close(p + 2 * k + 1, p + 3 * k + 1);
 }
 
-// ---- Remembered walks ------------------------------------------------------
+// ---- Remembered walks ----------------------------------------------------
 //
-// The walks below give exactly the results of walking every step afresh,
-// which crafted blocks can make quadratic: a plain walk can go back to base,
-// or forward to the block end, from every window. Three facts make parts of
-// a walk reusable:
-//
-// 1. The first run of a backward walk (from the candidate down to its first
-//    reversal) only needs, besides where it reverses, whether it saw a small
-//    step and the tail at the reversal. A later walk of the same stride and
-//    alignment that reaches the earlier walk's first step going the same way
-//    takes those over: the tail is the earlier one if that run had a small
-//    step, else the sum of both.
-// 2. After a reversal at v the rest of a backward walk depends only on v, on
-//    whether a weak run is being tolerated, and on base; what it can change
-//    is the start, through the last run it accepts. So that last accepted
-//    start (or none) is remembered per (stride, v, tolerated).
-// 3. A forward first run that reaches the block end without reversing does
-//    so from every later record of its alignment going the same way; the
-//    candidate then fails (no end recorded).
-//
-// Facts 1 and 2 depend on base, so they are tagged with an epoch that
-// advances with every accepted table; fact 3 holds for the whole block.
+// See table_detect_internal.h for the three facts that make them exact.
 
 /// Reversals a backward walk passes before it consults and fills the
 /// remembered outcomes; real tables rarely get that far, so they pay nothing.
 constexpr int plainReversals = 8;
 
-/// The first run of a backward walk, as far as its result needs it.
-struct FirstRun {
-  int64_t from;      ///< position of its first step (candidate minus stride)
-  int32_t dir;       ///< its run direction
-  int64_t epoch;     ///< base epoch it was walked in
-  int64_t reversal;  ///< position of the reversing step; -1 when it reached base
-  bool sawSmall;     ///< whether a small step occurred in it
-  int64_t tail;      ///< tail at the reversal
-};
-
-/// One remembered backward outcome after a reversal.
-struct Outcome {
-  uint64_t key;   ///< (position, stride, tolerated) packed; 0 when empty
-  int64_t epoch;  ///< base epoch it belongs to
-  int64_t start;  ///< last start accepted after that reversal; -1 for none
-};
-
-/// A reversal state a backward walk passed without finding it remembered.
-struct PassedState {
-  int64_t v;         ///< position of the reversing step
-  bool tolerated;    ///< whether a weak run was being tolerated after it
-  int64_t accepted;  ///< start accepted at this reversal; -1 for none
-};
-
-/// Pairs of stride and alignment.
-constexpr size_t strideAlignmentPairs = maxStride * (maxStride + 1) / 2;
-
-/// Everything remembered across the windows of one block.
-struct WalkMemo {
-  int64_t epoch = 0;                    ///< advances whenever base moves
-  std::vector<FirstRun> firstRuns;      ///< latest backward first run per (stride, alignment)
-  std::vector<int64_t> endlessFrom;     ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
-  std::vector<Outcome> outcomes;        ///< direct-mapped; allocated on first use
-  int64_t outcomeCapacity = 0;          ///< power of two, entries to allocate on first use
-  std::vector<PassedState> passed;      ///< scratch list of one backward walk
-};
-
 /// Index of (stride k, alignment a < k) among all pairs.
 inline size_t pairIndex(int64_t k, int64_t a) { return size_t(k * (k - 1) / 2 + a); }
-
-WalkMemo makeMemo(int64_t len) {
-  WalkMemo memo;
-  memo.firstRuns.assign(strideAlignmentPairs, FirstRun{-1, 0, -1, -1, false, 0});
-  memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
-  // About one entry per 64 block bytes; a collision only costs a re-walk.
-  memo.outcomeCapacity = int64_t(std::bit_ceil(uint64_t(std::clamp<int64_t>(len / 64, 1 << 10, 1 << 20))));
-  return memo;
-}
 
 inline uint64_t outcomeKey(int64_t v, int64_t k, bool tolerated) {
   return (uint64_t(v) << 6 | uint64_t(k) << 1 | uint64_t(tolerated)) + 1;
@@ -212,6 +149,21 @@ FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k
   }
   known = run;
   return run;
+}
+
+}  // namespace
+
+// ---- Extensions ------------------------------------------------------------
+
+namespace tableWalks {
+
+WalkMemo makeMemo(int64_t len) {
+  WalkMemo memo;
+  memo.firstRuns.assign(strideAlignmentPairs, FirstRun{-1, 0, -1, -1, false, 0});
+  memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
+  // About one entry per 64 block bytes; a collision only costs a re-walk.
+  memo.outcomeCapacity = int64_t(std::bit_ceil(uint64_t(std::clamp<int64_t>(len / 64, 1 << 10, 1 << 20))));
+  return memo;
 }
 
 /// Walks back from the candidate at p over runs of the field, one record at
@@ -286,12 +238,6 @@ int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base,
   return start;
 }
 
-/// Where the forward walk ends the table.
-struct TableEnd {
-  int64_t end;       ///< exclusive end of the table; the start when no run was recorded
-  int64_t bigSteps;  ///< equal and big steps counted up to that end
-};
-
 /// Walks forward from the table start over runs of the field and returns
 /// the end of the last run accepted before two weak runs in a row or the
 /// block end. False when the block is too short for the walk to begin.
@@ -351,6 +297,10 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
   if (first) endless = start;
   return true;
 }
+
+}  // namespace tableWalks
+
+namespace {
 
 /// Whether n records of stride k, of which bigSteps moved in equal or big
 /// steps, pay for a descriptor at distance offset from the previous table.
