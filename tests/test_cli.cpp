@@ -109,7 +109,9 @@ TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndCut) {
     uint32_t header;
     size_t expected;  // bytes the output keeps
   };
-  for (const Case& c : {Case{1, 1}, Case{1000, 1000}, Case{uint32_t(original.size() - 1), original.size() - 1},
+  // A smaller header makes the table blocks longer than the original it
+  // claims: refused before anything is buffered, so nothing is written.
+  for (const Case& c : {Case{1, 0}, Case{1000, 0}, Case{uint32_t(original.size() - 1), 0},
                         Case{uint32_t(original.size() + 1), original.size()},
                         Case{uint32_t(original.size() * 3), original.size()}}) {
     std::vector<uint8_t> changed = packed;

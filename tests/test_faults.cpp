@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <random>
@@ -133,5 +134,41 @@ TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
   const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 40ull << 20});
   EXPECT_EQ(expanding.signal, 0);
   EXPECT_EQ(expanding.status, 1);
+#endif
+}
+
+TEST(Faults, AStreamThatClaimsMoreThanTheHeaderIsRefusedWithoutBufferingIt) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  // Header: 100 bytes. Stream: a table block claiming 2 GiB, followed by
+  // 512 MiB of zeros that zstd packs into a few kilobytes.
+  TempDir dir;
+  std::vector<uint8_t> packed = {100, 0, 0, 0};
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 20);
+  std::vector<uint8_t> chunk(1 << 20, 0), frame(1 << 20);
+  const uint8_t length[4] = {0xF0, 0xFF, 0xFF, 0x7F};
+  std::memcpy(chunk.data(), length, 4);
+  for (int i = 0; i < 512; ++i) {
+    ZSTD_inBuffer in = {chunk.data(), chunk.size(), 0};
+    const ZSTD_EndDirective end = i == 511 ? ZSTD_e_end : ZSTD_e_continue;
+    size_t left;
+    do {
+      ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+      left = ZSTD_compressStream2(context, &out, &in, end);
+      ASSERT_FALSE(ZSTD_isError(left));
+      packed.insert(packed.end(), frame.begin(), frame.begin() + long(out.pos));
+    } while (in.pos < in.size || (end == ZSTD_e_end && left != 0));
+    std::memset(chunk.data(), 0, 4);
+  }
+  ZSTD_freeCCtx(context);
+  ASSERT_LT(packed.size(), 1u << 20);
+  writeAll(dir / "bomb", packed);
+  // Far too little memory to buffer what the block claims.
+  const Exit exit = runProgram(unpacktool(), {"d", dir / "bomb", dir / "out"}, ChildSetup{{}, 128ull << 20});
+  EXPECT_EQ(exit.signal, 0);
+  EXPECT_EQ(exit.status, 6);
+  EXPECT_TRUE(readAll(dir / "out").empty());
 #endif
 }

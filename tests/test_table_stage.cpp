@@ -359,15 +359,20 @@ TEST_P(Damaged, FailsWithoutOverreaching) {
 INSTANTIATE_TEST_SUITE_P(Table, Damaged, testing::ValuesIn(damageCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(TableDecoder, BlockLongerThanTheOriginalStillDecodes) {
-  // A header that understates the size must not stop the bytes it covers.
+TEST(TableDecoder, BlockLongerThanTheOriginalOrWithMoreTablesThanBytesFails) {
+  // The header's size bounds every block, so a damaged length cannot make
+  // the decoder buffer more than the header promises.
   const Bytes block = tablesAndNoise(3, {4});
   const Bytes stream = encode(block, uint32_t(block.size()));
-  for (uint32_t size : {uint32_t(block.size()), uint32_t(block.size() - 1), 0u}) {
-    const Outcome o = drive(decoder(size).get(), stream, fixed(1000), fixed(1000));
-    EXPECT_EQ(o.status, Done) << size;
-    EXPECT_EQ(o.output, block) << size;
-  }
+  EXPECT_EQ(drive(decoder(uint32_t(block.size())).get(), stream, fixed(1000), fixed(1000)).output, block);
+  for (uint32_t size : {uint32_t(block.size() - 1), 0u})
+    EXPECT_EQ(drive(decoder(size).get(), stream, fixed(1000), fixed(1000)).status, Failed) << size;
+  Bytes crowded;
+  putU32(crowded, 1);
+  crowded.push_back(0);
+  putU32(crowded, 8);  // two descriptors for a block of one byte
+  crowded.resize(crowded.size() + 24);
+  EXPECT_EQ(decode(crowded).status, Failed);
 }
 
 TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {

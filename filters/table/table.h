@@ -114,8 +114,8 @@ constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
 /// initStage, then the five buffers. size is the original's size: no valid
-/// block is longer, so a block within it is reserved whole at once, and a
-/// longer one grows with the bytes that arrive. Always returns 0.
+/// block is longer, so a longer one fails the stage and one within it is
+/// reserved whole at once. Always returns 0.
 int32_t initTableDecoder(TableDecoder* stage, uint32_t size);
 
 /// Frees the encoder's workBuffer and its four descriptor buffers and leaves

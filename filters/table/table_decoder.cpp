@@ -97,13 +97,13 @@ void TableDecoder::body() {
     }
 
     // Every block the encoder writes is at most the original's size, which
-    // the packed file's header gave us, so a length within it may be reserved
-    // at once. A longer one means a damaged header or block; it still decodes
-    // as far as the stream allows, growing only with what arrives.
+    // the packed file's header gave us, and holds at most one table per byte.
+    // Anything longer is damage, and refusing it keeps memory bounded by the
+    // header whatever the stream claims; within it a block is reserved at once.
     GrowBuffer& block = state.blockBuffer;
-    bool intact = length <= maxBlockLength && readInto(this, block, length, length <= state.blockSize);
+    bool intact = length <= maxBlockLength && length <= state.blockSize && readInto(this, block, length, true);
     const uint32_t streamLength = intact ? readU32(this) : 0;
-    intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 &&
+    intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 && streamLength / 4 <= length &&
              readInto(this, state.offsets, streamLength) &&
              readInto(this, state.masks, streamLength) &&
              readInto(this, state.counts, streamLength) &&
