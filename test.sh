@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: a release build with
-# warnings as errors, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer. With PACKTOOL_WINDOWS=1, and in CI unless
-# PACKTOOL_WINDOWS=0, also the Windows build under Wine.
+# warnings as errors and its Debian package, the coroutine tests at several
+# optimisation levels, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a minute of each fuzz target. With
+# PACKTOOL_WINDOWS=1, and in CI unless PACKTOOL_WINDOWS=0, also the Windows
+# build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
