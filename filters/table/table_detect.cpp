@@ -55,13 +55,6 @@ inline int32_t w16(const uint8_t* block, int64_t x) {
   return int16_t(v);
 }
 
-/// v with its eight bytes in the opposite order.
-inline uint64_t byteSwapped(uint64_t v) {
-  uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r = r << 8 | (v >> (8 * i) & 0xFF);
-  return r;
-}
-
 inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 /// Whether a step of delta to the value newer is small: |delta| below
@@ -422,7 +415,7 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
     for (int64_t word = 0; word < windowSize / 8; ++word) {
       uint64_t bytes;
       std::memcpy(&bytes, window + 8 * word, sizeof bytes);
-      if constexpr (std::endian::native == std::endian::big) bytes = byteSwapped(bytes);
+      if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
       for (int j = 0; j < 8; ++j) {
         const int nibble = int(bytes >> (8 * j + 4)) & 15;
         const int64_t q = W + 8 * word + j;
