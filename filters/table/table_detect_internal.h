@@ -2,6 +2,7 @@
 // walks: the two extensions of a candidate and what they remember between
 // the windows of one block.
 #pragma once
+#include <bit>      // std::bit_cast
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,31 @@
 #include "filters/table/table.h"
 
 namespace tableWalks {
+
+// ---- Tuning parameters -----------------------------------------------------
+// They decide which tables are found, so they are part of the format.
+
+/// Bytes examined per window of the main scan.
+constexpr int64_t windowSize = 32;
+/// Start of the first window; the histograms need history before it.
+constexpr int64_t firstWindow = 30;
+/// Strides tried in every analysed window; larger ones only every fourth.
+constexpr int smallStrideLimit = 4;
+/// Histogram count (two periods) a small stride needs to be tried.
+constexpr int smallStrideHits = 12;
+/// Histogram count (eight periods) a large stride needs to be tried.
+constexpr int largeStrideHits = 24;
+/// How far before the window large-stride candidates start: three windows,
+/// which the histogram of large strides spans, never reaching before base.
+constexpr int64_t largeStrideLookBack = 96;
+/// Largest difference of the high bytes of consecutive fields in a candidate.
+constexpr int candidateHighByteSpread = 8;
+/// ln(offset) multiplier of the cost threshold: 3 ulp above 4/ln 2, and this
+/// exact value decides which tables are accepted.
+const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
+/// Cost threshold at offset 1, before squaring.
+constexpr double costBase = 30.0;
+
 
 // The extensions give exactly the results of walking every step afresh,
 // which crafted blocks can make quadratic: a plain walk can go back to base,
