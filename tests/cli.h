@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -69,9 +70,8 @@ struct TempDir {
     path = mkdtemp(name);
   }
   ~TempDir() {
-    std::string command = "rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-    }
+    std::error_code ignored;  // a failed clean-up of /tmp is no test failure
+    std::filesystem::remove_all(path, ignored);
   }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
