@@ -51,3 +51,17 @@ void releaseGrowBuffer(GrowBuffer& buffer) {
   if (buffer.storage != nullptr) freePageAligned(buffer.storage);
   buffer = GrowBuffer{};
 }
+
+void createTableBuffers(TableFilterState& state) {
+  createGrowBuffer(state.offsets);
+  createGrowBuffer(state.masks);
+  createGrowBuffer(state.counts);
+  createGrowBuffer(state.scratch);
+}
+
+void releaseTableBuffers(TableFilterState& state) {
+  releaseGrowBuffer(state.offsets);
+  releaseGrowBuffer(state.masks);
+  releaseGrowBuffer(state.counts);
+  releaseGrowBuffer(state.scratch);
+}

@@ -88,6 +88,14 @@ struct TableFilterState {
   uint8_t* workBuffer;     ///< encoder: fixed buffer for the current block; null in the decoder
 };
 
+/// Gives offsets, masks, counts and scratch, the buffers both table stages
+/// hold, a fresh block each; ends the process with status 1 when the heap
+/// is exhausted.
+void createTableBuffers(TableFilterState& state);
+
+/// Frees what createTableBuffers gave, leaving null pointers behind.
+void releaseTableBuffers(TableFilterState& state);
+
 /// Cuts its input into blocks of blockSize bytes (at most maxBlockLength) and
 /// writes each as a table block: length, transformed bytes, side-stream
 /// length, offsets, column masks, counts.

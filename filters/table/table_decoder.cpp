@@ -54,20 +54,14 @@ int32_t initTableDecoder(TableDecoder* stage, uint32_t size) {
   TableFilterState& state = stage->state;
   state.blockSize = size;
   state.workBuffer = nullptr;
-  createGrowBuffer(state.offsets);
-  createGrowBuffer(state.masks);
-  createGrowBuffer(state.counts);
-  createGrowBuffer(state.scratch);
+  createTableBuffers(state);
   createGrowBuffer(state.blockBuffer);
   return 0;
 }
 
 void releaseTableDecoder(TableDecoder* stage) {
   TableFilterState& state = stage->state;
-  releaseGrowBuffer(state.offsets);
-  releaseGrowBuffer(state.masks);
-  releaseGrowBuffer(state.counts);
-  releaseGrowBuffer(state.scratch);
+  releaseTableBuffers(state);
   releaseGrowBuffer(state.blockBuffer);
 }
 

@@ -41,10 +41,7 @@ int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
   if (state.workBuffer == nullptr) return 1;
-  createGrowBuffer(state.offsets);
-  createGrowBuffer(state.masks);
-  createGrowBuffer(state.counts);
-  createGrowBuffer(state.scratch);
+  createTableBuffers(state);
   return 0;
 }
 
@@ -52,10 +49,7 @@ void releaseTableEncoder(TableEncoder* stage) {
   TableFilterState& state = stage->state;
   if (state.workBuffer != nullptr) freePageAligned(state.workBuffer);
   state.workBuffer = nullptr;
-  releaseGrowBuffer(state.offsets);
-  releaseGrowBuffer(state.masks);
-  releaseGrowBuffer(state.counts);
-  releaseGrowBuffer(state.scratch);
+  releaseTableBuffers(state);
 }
 
 void TableEncoder::body() {

@@ -57,6 +57,22 @@ inline WindowPlan takeWindowPlan(FuzzInput& input, uint32_t seed) {
   return plan;
 }
 
+/// Window plans of a round trip through an encoder and its decoder.
+struct RoundTripPlans {
+  WindowPlan encodeIn, encodeOut;  ///< the encoder's input and output windows
+  WindowPlan decodeIn, decodeOut;  ///< the decoder's
+};
+
+/// A seed, then the four plans drawn from it.
+inline RoundTripPlans takeRoundTripPlans(FuzzInput& input) {
+  const uint32_t seed = takeU32(input);
+  const WindowPlan encodeIn = takeWindowPlan(input, seed);
+  const WindowPlan encodeOut = takeWindowPlan(input, seed + 1);
+  const WindowPlan decodeIn = takeWindowPlan(input, seed + 2);
+  const WindowPlan decodeOut = takeWindowPlan(input, seed + 3);
+  return {encodeIn, encodeOut, decodeIn, decodeOut};
+}
+
 /// One window for the whole stream: the one-shot run the windowed runs
 /// must agree with.
 inline WindowPlan oneWindow(size_t payloadSize) {

@@ -48,11 +48,7 @@ StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan ou
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input{data, size};
-  const uint32_t seed = takeU32(input);
-  const WindowPlan encodeIn = takeWindowPlan(input, seed);
-  const WindowPlan encodeOut = takeWindowPlan(input, seed + 1);
-  const WindowPlan decodeIn = takeWindowPlan(input, seed + 2);
-  const WindowPlan decodeOut = takeWindowPlan(input, seed + 3);
+  const auto [encodeIn, encodeOut, decodeIn, decodeOut] = takeRoundTripPlans(input);
   const Bytes payload(input.data, input.data + input.size);
   const uint32_t length = uint32_t(payload.size());
 
