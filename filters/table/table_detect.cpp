@@ -4,6 +4,7 @@
 #include <algorithm>  // std::clamp
 #include <bit>        // std::bit_cast, std::bit_ceil, std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
+#include <cstdlib>    // std::calloc, std::exit
 #include <cstring>    // std::memcmp, std::memcpy, std::memset
 #include <utility>    // std::swap
 #include <vector>
@@ -78,7 +79,10 @@ inline uint64_t outcomeKey(int64_t v, int64_t k, bool tolerated) {
 }
 
 Outcome& outcomeSlot(WalkMemo& memo, uint64_t key) {
-  if (memo.outcomes.empty()) memo.outcomes.assign(size_t(memo.outcomeCapacity), Outcome{0, -1, -1});
+  if (!memo.outcomes) {
+    memo.outcomes.reset(static_cast<Outcome*>(std::calloc(size_t(memo.outcomeCapacity), sizeof(Outcome))));
+    if (!memo.outcomes) std::exit(1);  // as a descriptor buffer that cannot grow
+  }
   const uint64_t hash = key * 0x9E3779B97F4A7C15u;
   return memo.outcomes[(hash >> 32) & uint64_t(memo.outcomeCapacity - 1)];
 }

@@ -5,6 +5,8 @@
 #include <bit>      // std::bit_cast
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>  // std::free
+#include <memory>   // std::unique_ptr
 #include <vector>
 
 #include "filters/table/table.h"
@@ -68,7 +70,7 @@ struct FirstRun {
   int64_t tail;      ///< tail at the reversal
 };
 
-/// One remembered backward outcome after a reversal.
+/// One remembered backward outcome after a reversal; all zero when empty.
 struct Outcome {
   uint64_t key;   ///< (position, stride, tolerated) packed; 0 when empty
   int64_t epoch;  ///< base epoch it belongs to
@@ -85,12 +87,18 @@ struct PassedState {
 /// Pairs of stride and alignment.
 constexpr size_t strideAlignmentPairs = maxStride * (maxStride + 1) / 2;
 
+struct FreeOutcomes {
+  void operator()(Outcome* outcomes) const { std::free(outcomes); }
+};
+
 /// Everything remembered across the windows of one block.
 struct WalkMemo {
   int64_t epoch = 0;                    ///< advances whenever base moves
   std::vector<FirstRun> firstRuns;      ///< latest backward first run per (stride, alignment)
   std::vector<int64_t> endlessFrom;     ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
-  std::vector<Outcome> outcomes;        ///< direct-mapped; allocated on first use
+  /// Direct-mapped, allocated zeroed on first use: a block's walks touch
+  /// few of its slots, and untouched pages of a large table cost nothing.
+  std::unique_ptr<Outcome[], FreeOutcomes> outcomes;
   int64_t outcomeCapacity = 0;          ///< power of two, entries to allocate on first use
   std::vector<PassedState> passed;      ///< scratch list of one backward walk
 };
