@@ -53,14 +53,17 @@ inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
 // ---- Tests and extensions --------------------------------------------------
 
 /// Four consecutive fields whose high bytes stay close and whose values are
-/// not balanced in pairs (which rules out constant fields).
+/// not balanced in pairs (which rules out constant fields). The fields of
+/// every candidate position lie inside its window's block, so the four
+/// conditions are combined without branches: which one fails is as random
+/// as the data, and the scan tests about two positions per window.
 bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
   const auto close = [&](int64_t a, int64_t b) {
     return magnitude(int32_t(block[a]) - int32_t(block[b])) <= candidateHighByteSpread;
   };
-  return close(p + 1, p + k + 1) && close(p + k + 1, p + 2 * k + 1) &&
-         w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k) &&
-         close(p + 2 * k + 1, p + 3 * k + 1);
+  return bool(int(close(p + 1, p + k + 1)) & int(close(p + k + 1, p + 2 * k + 1)) &
+              int(close(p + 2 * k + 1, p + 3 * k + 1)) &
+              int(w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k)));
 }
 
 // ---- Remembered walks ----------------------------------------------------
