@@ -12,7 +12,9 @@ byte, and writes docs/benchmarks.md and docs/benchmarks.png.
 Timing: wall clock of one process per run, median of --runs runs (default 5);
 xz -9e, 7-Zip and brotli -q 11 packing files of 4 MB or more use --slow-runs
 (default 3). Every run goes through /usr/bin/time -f %M, and the peak resident
-memory reported is the largest of the runs. Runs are strictly sequential.
+memory reported is the largest of the runs. Runs are strictly sequential, and
+on each file the tools take turns: every tool's run i comes before any tool's
+run i + 1.
 Throughput is original bytes / time, in MB/s (10^6 bytes per second).
 """
 
@@ -166,33 +168,59 @@ def run_once(argv, stdout_path, memfile):
 def measure(argv_fn, src, dst, runs, memfile):
     times, rss = [], 0
     for _ in range(runs):
-        if os.path.exists(dst):
-            os.remove(dst)  # 7zz adds to an existing archive
-        argv, stdout_path = argv_fn(src, dst)
-        t, m = run_once(argv, stdout_path, memfile)
+        t, m = measure_once(argv_fn, src, dst, memfile)
         times.append(t)
         rss = max(rss, m)
     return statistics.median(times), rss
+
+
+def measure_once(argv_fn, src, dst, memfile):
+    if os.path.exists(dst):
+        os.remove(dst)  # 7zz adds to an existing archive
+    argv, stdout_path = argv_fn(src, dst)
+    return run_once(argv, stdout_path, memfile)
 
 
 def same_file(a, b):
     return subprocess.call(["cmp", "-s", a, b]) == 0
 
 
-def bench_file(tool, path, work, runs, slow_runs):
+def bench_file(tools, path, work, runs, slow_runs):
+    """Every tool on one file. Run i of every tool comes before run i + 1 of
+    any, so that a change in the machine's speed during the file's minute or
+    so reaches all tools alike and the ratios between them stay fair."""
     size = os.path.getsize(path)
     base = os.path.join(work, os.path.basename(path))
-    packed, restored, memfile = base + tool.suffix, base + ".out", os.path.join(work, "mem")
-    c_runs = slow_runs if (tool.slow and size >= SLOW_SIZE) else runs
-    c_time, c_rss = measure(tool.compress, path, packed, c_runs, memfile)
-    packed_size = os.path.getsize(packed)
-    d_time, d_rss = measure(tool.decompress, packed, restored, runs, memfile)
-    if not same_file(path, restored):
-        die("ROUND TRIP FAILED: %s on %s" % (tool.name, path))
-    os.remove(restored)
-    os.remove(packed)
-    return dict(size=size, packed=packed_size, c_time=c_time, d_time=d_time,
-                c_rss=c_rss, d_rss=d_rss, c_runs=c_runs, d_runs=runs)
+    memfile = os.path.join(work, "mem")
+    packed = {t.name: "%s.%d%s" % (base, i, t.suffix) for i, t in enumerate(tools)}
+    restored = {t.name: "%s.%d.out" % (base, i) for i, t in enumerate(tools)}
+    c_runs = {t.name: slow_runs if (t.slow and size >= SLOW_SIZE) else runs for t in tools}
+    c_times = {t.name: [] for t in tools}
+    d_times = {t.name: [] for t in tools}
+    c_rss = dict.fromkeys(c_times, 0)
+    d_rss = dict.fromkeys(c_times, 0)
+    for i in range(max(c_runs.values())):
+        for tool in tools:
+            if i < c_runs[tool.name]:
+                t, m = measure_once(tool.compress, path, packed[tool.name], memfile)
+                c_times[tool.name].append(t)
+                c_rss[tool.name] = max(c_rss[tool.name], m)
+    for _ in range(runs):
+        for tool in tools:
+            t, m = measure_once(tool.decompress, packed[tool.name], restored[tool.name], memfile)
+            d_times[tool.name].append(t)
+            d_rss[tool.name] = max(d_rss[tool.name], m)
+    results = {}
+    for tool in tools:
+        if not same_file(path, restored[tool.name]):
+            die("ROUND TRIP FAILED: %s on %s" % (tool.name, path))
+        results[tool.name] = dict(
+            size=size, packed=os.path.getsize(packed[tool.name]),
+            c_time=statistics.median(c_times[tool.name]), d_time=statistics.median(d_times[tool.name]),
+            c_rss=c_rss[tool.name], d_rss=d_rss[tool.name], c_runs=c_runs[tool.name], d_runs=runs)
+        os.remove(restored[tool.name])
+        os.remove(packed[tool.name])
+    return results
 
 
 # ---------------------------------------------------------------- growth curve
@@ -419,7 +447,9 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
     md.append("""## How it is measured
 
 - One process per run, strictly sequential, single-threaded tools: `zstd --single-thread`,
-  `xz -T1`, `7zz -mmt=1`; brotli and packtool are single-threaded.
+  `xz -T1`, `7zz -mmt=1`; brotli and packtool are single-threaded. On each file the tools take
+  turns (every tool's run i before any tool's run i + 1), so that a change in the machine's
+  speed reaches all of them alike.
 - Pack and unpack times are wall-clock medians of %d runs; `xz --x86 -9e`, `7zz -mx=9` and
   `brotli -q 11` packing a file of 4 MB or more use the median of %d runs (the "runs" column
   says which). Throughput is original bytes per second, in MB/s (10^6 bytes). Each run includes
@@ -516,10 +546,8 @@ def main():
     try:
         per_file = {}
         for f in files:
-            per_file[f] = {}
-            for tool in tools:
-                log("%-28s %s" % (tool.name, os.path.basename(f)))
-                per_file[f][tool.name] = bench_file(tool, f, work, args.runs, args.slow_runs)
+            log("all tools, %s" % os.path.basename(f))
+            per_file[f] = bench_file(tools, f, work, args.runs, args.slow_runs)
         growth_rows = [] if args.no_growth else growth(args.build_dir, files, work, args.growth_runs,
                                                         [int(x) for x in args.growth_mib.split(",")])
         elapsed = time.monotonic() - t0
