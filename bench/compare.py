@@ -300,7 +300,9 @@ def versions():
             return "?"
     head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
                           capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"],
+    # The report's own files, left by an earlier run, say nothing of the code measured.
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                            ":(exclude)docs/benchmarks.md", ":(exclude)docs/benchmarks.png"],
                            capture_output=True, text=True).stdout.strip()
     return [
         ("packtool", "commit %s%s (Release build)" % (head, " + uncommitted changes" if dirty else "")),
