@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>  // std::memcpy
 
 #include "coro/coro.h"
 
@@ -108,4 +109,17 @@ inline uint32_t waitForRoom(Stage* stage) {
   Port& out = outputPort(stage);
   if (out.cursor >= out.end) waitOn(out);  // output window full
   return windowLength(out.cursor, out.end);
+}
+
+/// Writes length bytes from data, waiting for room whenever the window is full.
+inline void writeBulkForm(Stage* stage, const uint8_t* data, uint32_t length) {
+  Port& out = outputPort(stage);
+  while (length > 0) {
+    const uint32_t room = waitForRoom(stage);
+    const uint32_t chunk = length < room ? length : room;
+    std::memcpy(out.cursor, data, chunk);
+    out.cursor += chunk;
+    data += chunk;
+    length -= chunk;
+  }
 }

@@ -35,18 +35,6 @@ bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length, bool bou
   return true;
 }
 
-/// Writes length bytes from data in bulk form.
-void writeAll(TableDecoder* stage, const uint8_t* data, uint32_t length) {
-  Port& out = outputPort(stage);
-  while (length > 0) {
-    const uint32_t chunk = std::min(length, waitForRoom(stage));
-    std::memcpy(out.cursor, data, chunk);
-    out.cursor += chunk;
-    data += chunk;
-    length -= chunk;
-  }
-}
-
 }  // namespace
 
 int32_t initTableDecoder(TableDecoder* stage, uint32_t size) {
@@ -107,7 +95,7 @@ void TableDecoder::body() {
       for (;;) fail(this);  // damaged or truncated block: nothing after it can be trusted
     }
 
-    writeAll(this, block.storage, length);
+    writeBulkForm(this, block.storage, length);
     reset(state.offsets);
     reset(state.masks);
     reset(state.blockBuffer);

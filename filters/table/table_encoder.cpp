@@ -17,18 +17,6 @@ void writeLength(TableEncoder* stage, uint32_t value) {
   }
 }
 
-/// Writes length bytes from data in bulk form.
-void writeAll(TableEncoder* stage, const uint8_t* data, uint32_t length) {
-  Port& out = outputPort(stage);
-  while (length > 0) {
-    const uint32_t chunk = std::min(length, waitForRoom(stage));
-    std::memcpy(out.cursor, data, chunk);
-    out.cursor += chunk;
-    data += chunk;
-    length -= chunk;
-  }
-}
-
 /// Longest block this stage cuts.
 uint32_t blockLimit(uint32_t blockSize) { return std::min(blockSize, maxBlockLength); }
 
@@ -78,11 +66,11 @@ void TableEncoder::body() {
     detectTables(state.workBuffer, int32_t(len), state.offsets, state.masks, state.counts,
                  state.scratch);
     writeLength(this, len);
-    writeAll(this, state.workBuffer, len);
+    writeBulkForm(this, state.workBuffer, len);
     writeLength(this, size(state.masks));
-    writeAll(this, state.offsets.storage, size(state.offsets));
-    writeAll(this, state.masks.storage, size(state.masks));
-    writeAll(this, state.counts.storage, size(state.counts));
+    writeBulkForm(this, state.offsets.storage, size(state.offsets));
+    writeBulkForm(this, state.masks.storage, size(state.masks));
+    writeBulkForm(this, state.counts.storage, size(state.counts));
     reset(state.offsets);
     reset(state.masks);
     reset(state.counts);
