@@ -4,7 +4,8 @@
 namespace {
 
 constexpr uint64_t minimumOutput = 4096;             ///< an output mapping never starts smaller
-constexpr uint64_t minimumGrowth = 65536;            ///< an output mapping grows by at least this
+constexpr uint64_t firstOutput = uint64_t(1) << 20;  ///< an output mapping never starts larger
+constexpr uint64_t minimumGrowth = uint64_t(1) << 20;  ///< an output mapping grows by at least this
 constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must fit a 32-bit window
 
 // The packed stream filled the output: extend the file and hand the top
@@ -12,12 +13,12 @@ constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must f
 int growOutput(RunFiles& files, Port& out) {
   const uint64_t written = uint64_t(out.cursor - files.outputView);
   const uint64_t current = files.outputMapping.size;
-  uint64_t grown = current + (current / 8 > minimumGrowth ? current / 8 : minimumGrowth);
+  // Storage is reserved as the stream grows, a quarter more each time, so a
+  // file that packs small never needs room for its own size.
+  uint64_t grown = current + (current / 4 > minimumGrowth ? current / 4 : minimumGrowth);
   if (grown >= maxPackedSize) grown = maxPackedSize - 1;
   if (written >= grown) return StatusTooLarge;
-  releaseView(files.outputMapping, files.outputView);
-  releaseMapping(files.outputMapping);
-  files.outputView = nullptr;
+  releaseOutputView(files);
   if (!mapOutput(files, grown)) return StatusMappingFailed;
   setWindow(out, files.outputView + written, uint32_t(grown - written));
   return StatusOk;
@@ -63,9 +64,9 @@ void releaseCompressPipeline(CompressPipeline* top) {
 
 int compressRun(const DriverArgs& args, RunFiles& files) {
   const uint32_t size = uint32_t(files.inputSize);
-  // Most inputs pack smaller than themselves; the rest grow the output.
-  if (!mapOutput(files, files.inputSize > minimumOutput ? files.inputSize : minimumOutput))
-    return StatusMappingFailed;
+  uint64_t first = files.inputSize < firstOutput ? files.inputSize : firstOutput;
+  if (first < minimumOutput) first = minimumOutput;
+  if (!mapOutput(files, first)) return StatusMappingFailed;
   uint8_t* header = files.outputView;
   header[0] = uint8_t(size);
   header[1] = uint8_t(size >> 8);

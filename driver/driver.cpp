@@ -9,21 +9,50 @@
 namespace {
 
 constexpr uint64_t maxInputSize = uint64_t(1) << 32;  ///< the size header holds 32 bits
+/// Thread stack the coroutines need: four nesting levels, each a 64 KiB gap
+/// below its resumer, with room to spare; the Windows build links it in.
+constexpr uint64_t engineStack = uint64_t(2) << 20;
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void releaseAll(RunFiles& files) {
+void releaseInput(RunFiles& files) {
   // The mapping objects too: on Windows an open one keeps its file from
   // being emptied or rewritten, which a later run in the same process (a
   // fuzz replay) may want to do.
-  if (files.outputView != nullptr) {
-    releaseView(files.outputMapping, files.outputView);
-    releaseMapping(files.outputMapping);
-  }
   if (files.inputView != nullptr) releaseView(files.inputMapping, files.inputView);
   if (files.inputMapping.size != 0) releaseMapping(files.inputMapping);
-  closeFile(files.output);
   closeFile(files.input);
+}
+
+// Maps the whole input; an empty one needs no mapping, but must really be
+// empty: a file whose length reads as 0 yet has bytes (a /proc file) cannot
+// be mapped as what it is.
+bool mapInput(RunFiles& files) {
+  if (files.inputSize == 0) {
+    uint8_t byte;
+    return readFile(files.input, &byte, 1) == 0;
+  }
+  files.inputMapping = createMapping(files.input, files.inputSize, false);
+  files.inputView = files.inputMapping.size == 0 ? nullptr : mapView(files.inputMapping);
+  return files.inputView != nullptr;
+}
+
+// Everything up to the run: the input opened, measured and mapped, then the
+// output created. The output path is looked at only once the input is known
+// to be good, and left as it was on every refusal.
+int openFiles(const DriverArgs& args, bool decompress, RunFiles& files) {
+  files.input = openInput(args.input);
+  if (files.input.value < 0) return StatusNoInput;
+  if (!isMappableFile(files.input)) return StatusMappingFailed;
+  if (!querySize(files.input, platformMeasureOps, &files.inputSize)) return StatusUsage;
+  if (!decompress && files.inputSize >= maxInputSize) return StatusTooLarge;
+  if (!mapInput(files)) return StatusMappingFailed;
+  switch (createOutput(args.output, files.input, &files.output)) {
+    case Created: return StatusOk;
+    case CannotCreate: return StatusNoOutput;
+    case SameAsInput: return StatusSameFile;
+  }
+  return StatusNoOutput;
 }
 
 }  // namespace
@@ -57,12 +86,15 @@ bool mapOutput(RunFiles& files, uint64_t size) {
   return files.outputView != nullptr;
 }
 
+void releaseOutputView(RunFiles& files) {
+  if (files.outputView == nullptr) return;
+  releaseView(files.outputMapping, files.outputView);
+  releaseMapping(files.outputMapping);
+  files.outputView = nullptr;
+}
+
 bool finishOutput(RunFiles& files, uint64_t length) {
-  if (files.outputView != nullptr) {
-    releaseView(files.outputMapping, files.outputView);
-    releaseMapping(files.outputMapping);
-    files.outputView = nullptr;
-  }
+  releaseOutputView(files);
   return cutFile(files.output, length);
 }
 
@@ -71,36 +103,22 @@ int runDriver(int argc, char** argv, CompressRun compress) {
   if (!parseArgs(argc, argv, &args)) return StatusUsage;
   const bool decompress = args.mode == 'd';
   if (!decompress && compress == nullptr) return StatusUsage;
+  if (!reserveStack(engineStack)) return StatusUsage;
 
   RunFiles files{};
-  files.input = openInput(args.input);
+  files.input = FileHandle{-1};
   files.output = FileHandle{-1};
-  if (files.input.value < 0) return StatusNoInput;
-  // Measured before the output is created, so that a refused input leaves
-  // the output path untouched.
-  if (!querySize(files.input, platformMeasureOps, &files.inputSize)) {
-    releaseAll(files);
-    return StatusUsage;
+  int status = openFiles(args, decompress, files);
+  if (status == StatusOk) {
+    catchMappingFaults(StatusInputChanged);
+    status = decompress ? decompressRun(args, files) : compress(args, files);
+    releaseOutputView(files);
+    // Only a complete output replaces what the path held.
+    if (status != StatusOk)
+      discardOutput(files.output);
+    else if (!commitOutput(files.output, files.input))
+      status = StatusNoOutput;
   }
-  if (!decompress && files.inputSize >= maxInputSize) {
-    releaseAll(files);
-    return StatusTooLarge;
-  }
-  switch (createOutput(args.output, files.input, &files.output)) {
-    case Created: break;
-    case CannotCreate: releaseAll(files); return StatusNoOutput;
-    case SameAsInput: releaseAll(files); return StatusSameFile;
-  }
-  if (files.inputSize > 0) {
-    files.inputMapping = createMapping(files.input, files.inputSize, false);
-    files.inputView = files.inputMapping.size == 0 ? nullptr : mapView(files.inputMapping);
-    if (files.inputView == nullptr) {
-      releaseAll(files);
-      return StatusMappingFailed;
-    }
-  }
-  catchMappingFaults(StatusInputChanged);
-  const int status = decompress ? decompressRun(args, files) : compress(args, files);
-  releaseAll(files);
+  releaseInput(files);
   return status;
 }

@@ -35,13 +35,17 @@ struct RunFiles {
   uint64_t inputSize;            ///< S, its length
   MappingHandle inputMapping;    ///< read-only, S bytes; none for an empty input
   uint8_t* inputView;            ///< the whole input, or null for an empty one
-  FileHandle output;             ///< the output file
+  FileHandle output;             ///< the output file, under its temporary name until the run succeeds
   MappingHandle outputMapping;   ///< read-write, as large as the output window needs
   uint8_t* outputView;           ///< the whole output mapping, or null
 };
 
 /// Maps the output with size bytes, reserving its storage; false on failure.
 bool mapOutput(RunFiles& files, uint64_t size);
+
+/// Releases the output's view and mapping, if it has them; writes made
+/// through the view stay in the file.
+void releaseOutputView(RunFiles& files);
 
 /// Releases the output's view and mapping and cuts the file to length;
 /// false when the cut failed.

@@ -24,8 +24,8 @@ constexpr uint32_t invalidSetFilePointer = 0xFFFFFFFFu;
 
 /// What creating the output can come to.
 enum CreateResult {
-  Created,     ///< a new or emptied file, open for reading and writing
-  CannotCreate,  ///< the path cannot be opened for writing
+  Created,       ///< a new, empty file, open for reading and writing
+  CannotCreate,  ///< neither a file beside the path nor the path itself can be written
   SameAsInput,   ///< the path names the input file; nothing was changed
 };
 
@@ -35,9 +35,30 @@ enum CreateResult {
 /// deleting it. Returns value -1 on failure.
 FileHandle openInput(const char* path);
 
-/// Creates the output for reading and writing, emptying an existing file,
-/// unless it is the same file as input.
+/// Whether the open file can be mapped as it is: a file on a disk, not a
+/// pipe, socket or device, whose measured length would mean nothing.
+bool isMappableFile(FileHandle file);
+
+/// Lets the thread stack grow to bytes; false when the system allows less.
+bool reserveStack(uint64_t bytes);
+
+/// Creates the run's output: a new file under a temporary name in the
+/// directory of path (of the file a link at path names), or, when that
+/// directory takes no new file, path itself emptied. Refuses a path that
+/// names input. Until commitOutput or discardOutput, an interrupting signal
+/// (ending the process with 128 + its number), a mapping fault or exit
+/// discards the output.
 CreateResult createOutput(const char* path, FileHandle input, FileHandle* output);
+
+/// Gives the finished output input's mode and times, closes it and puts it
+/// in place of the path createOutput was given; false, with the output
+/// discarded, when that failed. Every view of it must be released first.
+bool commitOutput(FileHandle output, FileHandle input);
+
+/// Closes the output and removes it, so that the path holds what it held
+/// before the run; an output written in place is left empty. Every view of
+/// it must be released first.
+void discardOutput(FileHandle output);
 
 /// Moves the file position by the 64-bit distance (low, *high) from method;
 /// returns the low half of the new position and stores the high half in
@@ -73,7 +94,8 @@ void closeFile(FileHandle file);
 [[noreturn]] void endProcess(int status);
 
 /// From now on, a fault on a mapped file's page (the file cut short under
-/// us, storage gone) ends the process with status instead of crashing it.
+/// us, storage gone) discards the output and ends the process with status
+/// instead of crashing it.
 void catchMappingFaults(int status);
 
 // ---- Size query --------------------------------------------------------------

@@ -1,8 +1,14 @@
 // File and mapping operations on POSIX: open, fstat, lseek, read, mmap,
-// fallocate and ftruncate stand in for the Windows file and mapping calls.
+// fallocate and ftruncate stand in for the Windows file and mapping calls;
+// the output is written under a temporary name and renamed into place.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>   // rename
+#include <stdlib.h>  // atexit, mkostemp
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +20,126 @@ namespace {
 uint32_t lastSeekError = 0;  ///< errno of the last failed seek, 0 after a good one
 int faultStatus = 0;         ///< exit status for a bus error, set by catchMappingFaults
 
-// A mapped file that shrinks under us, or a write that finds no storage,
-// raises SIGBUS at the faulting access; report it instead of dying.
-void onBusError(int) { ::_exit(faultStatus); }
+constexpr int maxLinks = 40;  ///< links followed from the output path, as the kernel's own limit
+
+/// How the output of the run is written, for whatever must discard it.
+enum OutputState {
+  NoOutput,     ///< nothing created, or already committed or discarded
+  TemporaryFile,  ///< pendingPath is a new file to be renamed to finalPath
+  InPlace,      ///< the output is finalPath itself, emptied
+};
+
+// Read by signal handlers: set before a handler can find them in use, and
+// never changed while one may run (the commit blocks the signals).
+volatile sig_atomic_t outputState = NoOutput;
+int outputDescriptor = -1;          ///< the output's descriptor, for an in-place output
+char pendingPath[PATH_MAX + 32];    ///< the temporary file's path
+char finalPath[PATH_MAX];           ///< where the output goes: the path, links followed
+
+// Undoes the output as far as a signal handler may: only unlink and
+// ftruncate, both safe there.
+void discardPending() {
+  if (outputState == TemporaryFile) ::unlink(pendingPath);
+  if (outputState == InPlace) (void)!::ftruncate(outputDescriptor, 0);
+  outputState = NoOutput;
 }
 
+// A mapped file that shrinks under us, or a write that finds no storage,
+// raises SIGBUS at the faulting access; report it instead of dying.
+void onBusError(int) {
+  discardPending();
+  ::_exit(faultStatus);
+}
+
+// Ctrl-C, kill and a closed terminal: leave the output path as it was.
+void onInterrupt(int signal) {
+  discardPending();
+  ::_exit(128 + signal);
+}
+
+// An exit from deep inside the run (a table buffer that cannot grow) must
+// not leave a temporary file behind either.
+void discardAtExit() { discardPending(); }
+
+constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};  ///< signals that discard the output
+
+// The three interrupting signals, for blocking them around the commit.
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : interruptSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Installed once per process; a signal the caller chose to ignore (nohup,
+// a background job) stays ignored.
+void catchInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  ::atexit(discardAtExit);
+  for (int signal : interruptSignals) {
+    struct sigaction old {};
+    sigaction(signal, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_mask = interruptSet();
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// Copies path to out, following symbolic links as open would, so that the
+// file a link names is replaced and the link stays; false for a loop or a
+// path too long.
+bool followLinks(const char* path, char (&out)[PATH_MAX]) {
+  if (::strlen(path) >= sizeof out) return false;
+  ::strcpy(out, path);
+  for (int hop = 0; hop < maxLinks; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(out, target, sizeof target - 1);
+    if (n < 0) return errno == EINVAL || errno == ENOENT;  // not a link, or nothing there yet
+    target[n] = 0;
+    if (target[0] == '/') {
+      ::strcpy(out, target);
+      continue;
+    }
+    // A relative target is relative to the link's own directory.
+    char* slash = ::strrchr(out, '/');
+    const size_t keep = slash == nullptr ? 0 : size_t(slash - out) + 1;
+    if (keep + size_t(n) >= sizeof out) return false;
+    ::memcpy(out + keep, target, size_t(n) + 1);
+  }
+  return false;
+}
+
+// A new file beside finalPath, under a name no user would pick, created
+// exclusively and readable by its owner alone until the commit.
+int createTemporary() {
+  const char* slash = ::strrchr(finalPath, '/');
+  const size_t directory = slash == nullptr ? 0 : size_t(slash - finalPath) + 1;
+  // The name's own length is cut so that the temporary one stays within a
+  // directory entry's limit.
+  const size_t name = ::strnlen(finalPath + directory, 200);
+  char* p = pendingPath;
+  ::memcpy(p, finalPath, directory);
+  p += directory;
+  *p++ = '.';
+  ::memcpy(p, finalPath + directory, name);
+  ::strcpy(p + name, ".packtool-XXXXXX");
+  return ::mkostemp(pendingPath, O_CLOEXEC);
+}
+
+// The group of the new file could not be made the input's: its group may
+// then have no more rights than everyone has.
+mode_t withoutForeignGroup(mode_t mode) { return (mode & ~mode_t(0070)) | (mode & (mode & 0007) << 3); }
+}  // namespace
+
 FileHandle openInput(const char* path) {
-  // POSIX opens never lock, so other processes may read, write and delete the file.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // POSIX opens never lock, so other processes may read, write and delete
+  // the file. A FIFO without a writer would block the open; it is refused
+  // later as a file that cannot be mapped.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -32,26 +150,93 @@ FileHandle openInput(const char* path) {
   return FileHandle{fd};
 }
 
+bool isMappableFile(FileHandle file) {
+  struct stat st;
+  return ::fstat(int(file.value), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool reserveStack(uint64_t bytes) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) return false;
+  // The main thread's stack grows up to the soft limit in force at each
+  // fault, so raising it now is enough.
+  limit.rlim_cur = rlim_t(bytes);
+  return ::setrlimit(RLIMIT_STACK, &limit) == 0;
+}
+
 CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
-  // Opened without O_TRUNC so that a path naming the input (directly or
-  // through a link) can be refused before anything is emptied.
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return CannotCreate;
-  struct stat out, in;
-  if (::fstat(fd, &out) != 0 || ::fstat(int(input.value), &in) != 0) {
-    ::close(fd);
+  struct stat in, out;
+  if (!followLinks(path, finalPath) || ::fstat(int(input.value), &in) != 0) return CannotCreate;
+  const bool existing = ::stat(finalPath, &out) == 0;
+  if (existing && out.st_dev == in.st_dev && out.st_ino == in.st_ino) return SameAsInput;
+  // A file that could not be written in place is not replaced either, and
+  // nothing but a regular file is ever replaced.
+  if (existing && (!S_ISREG(out.st_mode) || ::faccessat(AT_FDCWD, finalPath, W_OK, AT_EACCESS) != 0))
     return CannotCreate;
-  }
-  if (out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
-    ::close(fd);
-    return SameAsInput;
-  }
-  if (!S_ISREG(out.st_mode) || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return CannotCreate;
+  if (!existing && errno != ENOENT) return CannotCreate;
+
+  catchInterrupts();
+  // Marked as pending before it exists, so that a signal in between finds
+  // a path to remove (unlink of a missing file does no harm).
+  outputState = TemporaryFile;
+  int fd = createTemporary();
+  if (fd < 0) {
+    outputState = NoOutput;
+    // The directory takes no new file: write the existing one in place.
+    if (!existing) return CannotCreate;
+    fd = ::open(finalPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return CannotCreate;
+    if (::fstat(fd, &out) != 0 || !S_ISREG(out.st_mode) || (out.st_dev == in.st_dev && out.st_ino == in.st_ino)) {
+      ::close(fd);  // replaced since it was looked at: no longer what was checked
+      return CannotCreate;
+    }
+    outputDescriptor = fd;
+    outputState = InPlace;
+    if (::ftruncate(fd, 0) != 0) {
+      discardOutput(FileHandle{fd});
+      return CannotCreate;
+    }
   }
   *output = FileHandle{fd};
   return Created;
+}
+
+bool commitOutput(FileHandle output, FileHandle input) {
+  const int fd = int(output.value);
+  struct stat in;
+  if (::fstat(int(input.value), &in) == 0) {
+    // Owner, mode and times follow the input; only the owner's bits are
+    // kept when the ownership cannot be.
+    mode_t mode = in.st_mode & 0777;
+    if (::fchown(fd, in.st_uid, in.st_gid) != 0 && ::fchown(fd, uid_t(-1), in.st_gid) != 0)
+      mode = withoutForeignGroup(mode);
+    (void)!::fchmod(fd, mode);
+    const timespec times[2] = {in.st_atim, in.st_mtim};
+    (void)!::futimens(fd, times);
+  }
+  const sigset_t interrupts = interruptSet();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &interrupts, &old);
+  bool placed = true;
+  if (outputState == TemporaryFile) {
+    placed = ::rename(pendingPath, finalPath) == 0;
+    if (!placed) ::unlink(pendingPath);
+  }
+  outputState = NoOutput;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::close(fd);
+  return placed;
+}
+
+void discardOutput(FileHandle output) {
+  const sigset_t interrupts = interruptSet();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &interrupts, &old);
+  discardPending();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  closeFile(output);
 }
 
 uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method) {

@@ -22,11 +22,14 @@ struct Exit {
 struct ChildSetup {
   std::vector<std::pair<std::string, std::string>> environment;  ///< variables to set
   uint64_t addressSpace = 0;                                      ///< RLIMIT_AS in bytes, 0 = unchanged
+  uint64_t stackSoft = 0;                                         ///< RLIMIT_STACK's soft limit, 0 = unchanged
+  uint64_t stackHard = 0;                                         ///< RLIMIT_STACK's hard limit, 0 = unchanged
+  uid_t user = 0;                                                 ///< user and group id to run as, 0 = unchanged
 };
 
-/// Runs program (a path) with args, no shell.
-inline Exit runProgram(const std::string& program, const std::vector<std::string>& args,
-                       const ChildSetup& setup = {}) {
+/// Starts program (a path) with args, no shell; returns its process id.
+inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                          const ChildSetup& setup = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
@@ -34,6 +37,14 @@ inline Exit runProgram(const std::string& program, const std::vector<std::string
       const rlimit limit{setup.addressSpace, setup.addressSpace};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (setup.stackSoft != 0 || setup.stackHard != 0) {
+      rlimit limit;
+      getrlimit(RLIMIT_STACK, &limit);
+      if (setup.stackHard != 0) limit.rlim_max = setup.stackHard;
+      if (setup.stackSoft != 0) limit.rlim_cur = setup.stackSoft;
+      setrlimit(RLIMIT_STACK, &limit);
+    }
+    if (setup.user != 0 && (setgid(setup.user) != 0 || setuid(setup.user) != 0)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -41,10 +52,21 @@ inline Exit runProgram(const std::string& program, const std::vector<std::string
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+/// Waits for a started program to end.
+inline Exit waitProgram(pid_t pid) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (WIFSIGNALED(wstatus)) return {-1, WTERMSIG(wstatus)};
   return {WEXITSTATUS(wstatus), 0};
+}
+
+/// Runs program (a path) with args, no shell, to its end.
+inline Exit runProgram(const std::string& program, const std::vector<std::string>& args,
+                       const ChildSetup& setup = {}) {
+  return waitProgram(startProgram(program, args, setup));
 }
 
 inline std::string packtool() { return std::string(PACKTOOL_BINARY_DIR) + "/packtool"; }
@@ -61,6 +83,16 @@ inline void writeAll(const std::string& path, const std::vector<uint8_t>& bytes)
 }
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+/// Names in directory that a run writes before it renames them into place.
+inline std::vector<std::string> temporaryFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".packtool-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
 
 /// A fresh directory under /tmp, removed with everything in it.
 struct TempDir {

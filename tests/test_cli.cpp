@@ -99,29 +99,26 @@ TEST(Cli, PackedFileIsTheSizeHeaderAndOneZstdFrameOfTheFilteredBytes) {
   EXPECT_EQ(filtered.size(), 1000u + 8 + 2 * 8);
 }
 
-TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndCut) {
+TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndLeavesTheOutputAlone) {
   TempDir dir;
   const std::vector<uint8_t> original = fixture();
   writeAll(dir / "in", original);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "3"}).status, 0);
   const std::vector<uint8_t> packed = readAll(dir / "packed");
-  struct Case {
-    uint32_t header;
-    size_t expected;  // bytes the output keeps
-  };
-  // A smaller header makes the table blocks longer than the original it
-  // claims: refused before anything is buffered, so nothing is written.
-  for (const Case& c : {Case{1, 0}, Case{1000, 0}, Case{uint32_t(original.size() - 1), 0},
-                        Case{uint32_t(original.size() + 1), original.size()},
-                        Case{uint32_t(original.size() * 3), original.size()}}) {
+  const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+  // Smaller headers make the table blocks longer than the original they
+  // claim; larger ones leave the output short. Either way the decoded bytes
+  // are not the file that was packed, and nothing replaces the output.
+  for (const uint32_t header : {uint32_t(1), uint32_t(1000), uint32_t(original.size() - 1),
+                                uint32_t(original.size() + 1), uint32_t(original.size() * 3)}) {
     std::vector<uint8_t> changed = packed;
-    std::memcpy(changed.data(), &c.header, 4);
+    std::memcpy(changed.data(), &header, 4);
     writeAll(dir / "changed", changed);
     for (const std::string& program : {packtool(), unpacktool()}) {
-      EXPECT_EQ(runProgram(program, {"d", dir / "changed", dir / "out"}).status, 6) << c.header;
-      const std::vector<uint8_t> out = readAll(dir / "out");
-      ASSERT_EQ(out.size(), c.expected) << c.header;
-      EXPECT_TRUE(std::equal(out.begin(), out.end(), original.begin()));
+      writeAll(dir / "out", kept);
+      EXPECT_EQ(runProgram(program, {"d", dir / "changed", dir / "out"}).status, 6) << header;
+      EXPECT_EQ(readAll(dir / "out"), kept) << header;
+      EXPECT_TRUE(temporaryFiles(dir.path).empty()) << header;
     }
   }
 }

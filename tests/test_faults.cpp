@@ -40,16 +40,21 @@ std::vector<uint8_t> pack(const TempDir& dir, const std::vector<uint8_t>& origin
   return readAll(dir / "packed");
 }
 
+/// What the output path holds before each run that may fail.
+const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+
 // Expands bytes with unpacktool; checks it ended by status, not signal, and
-// wrote no more than the header promises.
+// that a failed run left the output as it was, with no temporary file.
 int expand(const TempDir& dir, const std::vector<uint8_t>& packed, std::vector<uint8_t>* out) {
   writeAll(dir / "damaged", packed);
+  writeAll(dir / "out", kept);
   const Exit exit = runProgram(unpacktool(), {"d", dir / "damaged", dir / "out"});
   EXPECT_EQ(exit.signal, 0);
   *out = readAll(dir / "out");
-  uint32_t header = 0;
-  if (packed.size() >= 4) std::memcpy(&header, packed.data(), 4);
-  EXPECT_LE(out->size(), header);
+  if (exit.status != 0) {
+    EXPECT_EQ(*out, kept);
+  }
+  EXPECT_TRUE(temporaryFiles(dir.path).empty());
   return exit.status;
 }
 
@@ -100,20 +105,33 @@ TEST(Faults, AnInputEmptiedWhileMappedEndsWithStatusEight) {
   EXPECT_EQ(expanded.status, 8);
 }
 
-TEST(Faults, AFullDiskEndsWithStatusFourInBothDirections) {
+TEST(Faults, AFullDiskEndsWithStatusFourAndTheOldOutputKept) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   TempDir dir, disk;
-  if (mount("packtool-test", disk.path.c_str(), "tmpfs", 0, "size=256k") != 0)
+  if (mount("packtool-test", disk.path.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount tmpfs here";
-  const std::vector<uint8_t> big = randomData(1 << 20, 5);
+  const std::vector<uint8_t> big = randomData(8 << 20, 5);
   writeAll(dir / "in", big);
+  writeAll(disk / "packed", kept);
   const Exit packing = runProgram(packtool(), {"c", dir / "in", disk / "packed"});
   EXPECT_EQ(packing.signal, 0);
   EXPECT_EQ(packing.status, 4);
+  EXPECT_EQ(readAll(disk / "packed"), kept);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed"}).status, 0);
+  writeAll(disk / "out", kept);
   const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", disk / "out"});
   EXPECT_EQ(expanding.signal, 0);
   EXPECT_EQ(expanding.status, 4);
+  EXPECT_EQ(readAll(disk / "out"), kept);
+  EXPECT_TRUE(temporaryFiles(disk.path).empty());
+
+  // Storage is reserved as the packed file grows, not for the input's size:
+  // 32 MiB of zeros pack into a few kilobytes on this small disk.
+  const std::vector<uint8_t> zeros(32 << 20, 0);
+  writeAll(dir / "zeros", zeros);
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "zeros", disk / "packed"}).status, 0);
+  ASSERT_EQ(runProgram(unpacktool(), {"d", disk / "packed", dir / "back"}).status, 0);
+  EXPECT_EQ(readAll(dir / "back"), zeros);
   umount(disk.path.c_str());
 }
 
@@ -165,10 +183,11 @@ TEST(Faults, AStreamThatClaimsMoreThanTheHeaderIsRefusedWithoutBufferingIt) {
   ZSTD_freeCCtx(context);
   ASSERT_LT(packed.size(), 1u << 20);
   writeAll(dir / "bomb", packed);
+  writeAll(dir / "out", kept);
   // Far too little memory to buffer what the block claims.
   const Exit exit = runProgram(unpacktool(), {"d", dir / "bomb", dir / "out"}, ChildSetup{{}, 128ull << 20});
   EXPECT_EQ(exit.signal, 0);
   EXPECT_EQ(exit.status, 6);
-  EXPECT_TRUE(readAll(dir / "out").empty());
+  EXPECT_EQ(readAll(dir / "out"), kept);
 #endif
 }
