@@ -4,7 +4,9 @@
 # optimisation levels, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a minute of each fuzz target. With
 # PACKTOOL_WINDOWS=1, and in CI unless PACKTOOL_WINDOWS=0, also the Windows
-# build under Wine.
+# build under Wine. With PACKTOOL_INSTALL=1, and in CI unless
+# PACKTOOL_INSTALL=0, the Debian package is installed into the system and
+# the installed programs are tried.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
@@ -14,11 +16,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-# The Debian package of both programs; as root it is installed and the
-# installed programs make a round trip.
-(cd build && cpack -G DEB >/dev/null)
-if [ "$(id -u)" = 0 ]; then
-  dpkg -i build/packtool_*.deb >/dev/null
+in_ci() { [ "${CI:-}" = true ] && echo 1 || echo 0; }
+
+# The Debian package of both programs; installed only where asked, since it
+# changes the system.
+(cd build && cpack -G DEB >/dev/null 2>&1)
+if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo dpkg -i build/packtool_*.deb >/dev/null
   work=$(mktemp -d)
   /usr/bin/packtool c tests/files/good-zlib1-win64.dll "$work/packed" 19
   /usr/bin/unpacktool d "$work/packed" "$work/expanded"
@@ -29,10 +35,14 @@ fi
 
 # The same sources cross-built for Windows, their tests run under Wine, and
 # the programs checked byte for byte against the Linux build above.
-if [ "${PACKTOOL_WINDOWS:-$([ "${CI:-}" = true ] && echo 1 || echo 0)}" = 1 ]; then
+if [ "${PACKTOOL_WINDOWS:-$(in_ci)}" = 1 ]; then
   scripts/build-windows.sh build-windows
-  WINEDEBUG=-all WINEPREFIX="$PWD/build-windows/wineprefix" \
-    ctest --test-dir build-windows -j"$jobs" --output-on-failure
+  export WINEDEBUG=-all WINEPREFIX="$PWD/build-windows/wineprefix"
+  # A new prefix is made by the first program Wine starts; tests started
+  # together on a cold one race its creation, so it is made and booted first.
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  ctest --test-dir build-windows -j"$jobs" --output-on-failure
   tests/windows-cross-check.sh build-windows build
 fi
 

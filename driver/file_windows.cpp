@@ -1,5 +1,10 @@
-// File and mapping operations on Windows, straight over kernel32.
+// File and mapping operations on Windows, straight over kernel32; the
+// output is written under a temporary name and moved into place.
 #include <windows.h>
+
+#include <cstdio>   // snprintf
+#include <cstdlib>  // atexit
+#include <cstring>  // strlen, memcpy
 
 #include "driver/file_access.h"
 
@@ -8,6 +13,69 @@ namespace {
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 int faultStatus = 0;  ///< exit status for an in-page error, set by catchMappingFaults
+
+/// How the output of the run is written, for whatever must discard it.
+enum OutputState : LONG {
+  NoOutput,       ///< nothing created, or already committed or discarded
+  TemporaryFile,  ///< pendingPath is a new file to be moved to finalPath
+  InPlace,        ///< the output is finalPath itself, emptied
+  Committing,     ///< the temporary file is being moved into place
+};
+
+// Shared with the console handler's thread, hence changed by exchange.
+volatile LONG outputState = NoOutput;
+char pendingPath[MAX_PATH + 64];  ///< the temporary file's path
+char finalPath[MAX_PATH];         ///< the path the output goes to
+
+// Removes the temporary file, even while it is open and mapped: every
+// handle shares deletion, so the file goes when the process ends.
+void discardPending() {
+  if (InterlockedCompareExchange(&outputState, NoOutput, TemporaryFile) == TemporaryFile) DeleteFileA(pendingPath);
+}
+
+// Ctrl-C, Ctrl-Break and a closed console end the run as SIGINT, SIGBREAK
+// and SIGHUP would, with the output path left as it was.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  const UINT status = event == CTRL_C_EVENT ? 128 + 2 : event == CTRL_BREAK_EVENT ? 128 + 21 : 128 + 1;
+  discardPending();
+  // A move already under way is let finish: the output is then whole.
+  while (outputState == Committing) Sleep(1);
+  ExitProcess(status);
+}
+
+void discardAtExit() { discardPending(); }
+
+void catchInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(discardAtExit);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+// A new file beside finalPath, under a name no user would pick, created
+// exclusively; null when the directory takes none.
+HANDLE createTemporary() {
+  size_t directory = 0;
+  for (size_t i = 0; finalPath[i] != 0; ++i)
+    if (finalPath[i] == '/' || finalPath[i] == '\\' || finalPath[i] == ':') directory = i + 1;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const int n = std::snprintf(pendingPath, sizeof pendingPath, "%.*s.%.*s.packtool-%lx-%x", int(directory),
+                                finalPath, 200, finalPath + directory, GetCurrentProcessId(), unsigned(GetTickCount() + attempt));
+    if (n < 0 || size_t(n) >= sizeof pendingPath) return nullptr;
+    HANDLE file = CreateFileA(pendingPath, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+  }
+  return nullptr;
+}
+
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
 
@@ -29,7 +97,10 @@ bool setLength(HANDLE file, uint64_t length) {
 // A view whose file can no longer be read or written (a network file gone,
 // a volume full) raises an in-page error at the faulting access.
 LONG CALLBACK onInPageError(EXCEPTION_POINTERS* exception) {
-  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) ExitProcess(UINT(faultStatus));
+  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) {
+    discardPending();
+    ExitProcess(UINT(faultStatus));
+  }
   return EXCEPTION_CONTINUE_SEARCH;
 }
 }  // namespace
@@ -38,27 +109,73 @@ FileHandle openInput(const char* path) {
   return fileFrom(CreateFileA(path, GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
+bool isMappableFile(FileHandle file) { return GetFileType(handleOf(file)) == FILE_TYPE_DISK; }
+
+bool reserveStack(uint64_t) {
+  // The reserve is fixed when the program is linked (2 MiB).
+  return true;
+}
+
 CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
-  // CREATE_ALWAYS would empty the file before we could see that it is the
-  // input; open it as it is, compare identities, then empty it ourselves.
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (fileFrom(file).value < 0) return CannotCreate;
-  BY_HANDLE_FILE_INFORMATION out, in;
-  if (!GetFileInformationByHandle(file, &out) || !GetFileInformationByHandle(handleOf(input), &in)) {
-    CloseHandle(file);
-    return CannotCreate;
+  if (std::strlen(path) >= sizeof finalPath) return CannotCreate;
+  std::memcpy(finalPath, path, std::strlen(path) + 1);
+  // The existing file, opened as it is, to compare identities and as the
+  // file to write in place when no new one can be made beside it.
+  HANDLE existing = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (existing == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return CannotCreate;
+    existing = nullptr;
   }
-  if (out.dwVolumeSerialNumber == in.dwVolumeSerialNumber && out.nFileIndexHigh == in.nFileIndexHigh &&
-      out.nFileIndexLow == in.nFileIndexLow) {
-    CloseHandle(file);
+  if (existing != nullptr && sameFile(existing, handleOf(input))) {
+    CloseHandle(existing);
     return SameAsInput;
   }
-  if (!setLength(file, 0)) {
-    CloseHandle(file);
+  catchInterrupts();
+  // Marked as pending before it exists, so that an event in between finds
+  // a path to remove.
+  outputState = TemporaryFile;
+  HANDLE file = createTemporary();
+  if (file != nullptr) {
+    if (existing != nullptr) CloseHandle(existing);
+    *output = fileFrom(file);
+    return Created;
+  }
+  outputState = NoOutput;
+  if (existing == nullptr) return CannotCreate;
+  outputState = InPlace;
+  if (!setLength(existing, 0)) {
+    outputState = NoOutput;
+    CloseHandle(existing);
     return CannotCreate;
   }
-  *output = fileFrom(file);
+  *output = fileFrom(existing);
   return Created;
+}
+
+bool commitOutput(FileHandle output, FileHandle input) {
+  FILETIME created, accessed, written;
+  if (GetFileTime(handleOf(input), &created, &accessed, &written))
+    SetFileTime(handleOf(output), nullptr, &accessed, &written);
+  CloseHandle(handleOf(output));
+  if (InterlockedCompareExchange(&outputState, Committing, TemporaryFile) != TemporaryFile) {
+    if (outputState == NoOutput) Sleep(INFINITE);  // the console handler took it and ends the process
+    outputState = NoOutput;                        // written in place: nothing to move
+    return true;
+  }
+  const bool placed = MoveFileExA(pendingPath, finalPath, MOVEFILE_REPLACE_EXISTING) != 0;
+  if (!placed) DeleteFileA(pendingPath);
+  outputState = NoOutput;
+  return placed;
+}
+
+void discardOutput(FileHandle output) {
+  if (outputState == InPlace) {
+    setLength(handleOf(output), 0);
+    outputState = NoOutput;
+  }
+  CloseHandle(handleOf(output));
+  discardPending();
 }
 
 uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method) {

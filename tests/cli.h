@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,9 @@ inline pid_t startProgram(const std::string& program, const std::vector<std::str
                           const ChildSetup& setup = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    // A test runner started as a background job ignores these; the program
+    // under test must see them as a user's shell would send them.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
     for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
     if (setup.addressSpace != 0) {
       const rlimit limit{setup.addressSpace, setup.addressSpace};

@@ -66,7 +66,36 @@ done
 
 cp random keep
 ln random random.link
+printf kept >kept
+head -c 48000000 /dev/urandom >large  # packing it at level 19 takes seconds
 for side in Win Lin; do
+  # A failed run leaves OUTPUT as it was.
+  cp kept out.kept
+  expect 6 "unpack$side" d dll out.kept  # arguments swapped
+  expect 6 "pack$side" d random out.kept
+  same out.kept kept
+  # So does an interrupted one, stopped once its temporary file exists. A
+  # background job of a script ignores SIGINT, so Linux gets SIGTERM; Wine
+  # turns SIGINT into the console's Ctrl-C.
+  if [ "$side" = Win ]; then
+    signal=INT status=130
+    "$wine" "$win/packtool.exe" c large out.kept 19 >/dev/null 2>&1 &
+  else
+    signal=TERM status=143
+    "$lin/packtool" c large out.kept 19 &
+  fi
+  pid=$!
+  for _ in $(seq 1 3000); do
+    ls -A | grep -q '^\.out\.kept\.packtool-' && break
+    sleep 0.01
+  done
+  kill -"$signal" "$pid"
+  got=0
+  wait "$pid" || got=$?
+  checks=$((checks + 1))
+  [ "$got" = "$status" ] || fail "$side: an interrupted pack ended with $got, expected $status"
+  same out.kept kept
+
   expect 2 "pack$side" c missing out
   expect 2 "unpack$side" d missing out
   expect 7 "pack$side" c random random
@@ -76,6 +105,9 @@ for side in Win Lin; do
   expect 1 "unpack$side" d dll.1.win
   expect 1 "unpack$side" c dll dll.unpack  # the decode-only program cannot compress
 done
+
+checks=$((checks + 1))
+if ls -A | grep -q 'packtool-'; then fail "temporary files left: $(ls -A | grep 'packtool-')"; fi
 
 echo "windows-cross-check: $checks checks, $failures failed"
 [ "$failures" = 0 ]
