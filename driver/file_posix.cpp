@@ -171,10 +171,9 @@ CreateResult createOutput(const char* path, FileHandle input, FileHandle* output
   if (!followLinks(path, finalPath) || ::fstat(int(input.value), &in) != 0) return CannotCreate;
   const bool existing = ::stat(finalPath, &out) == 0;
   if (existing && out.st_dev == in.st_dev && out.st_ino == in.st_ino) return SameAsInput;
-  // A file that could not be written in place is not replaced either, and
-  // nothing but a regular file is ever replaced.
-  if (existing && (!S_ISREG(out.st_mode) || ::faccessat(AT_FDCWD, finalPath, W_OK, AT_EACCESS) != 0))
-    return CannotCreate;
+  // Nothing but a regular file is ever replaced. A read-only one is, as a
+  // forced zstd or xz would replace it: the rename needs only the directory.
+  if (existing && !S_ISREG(out.st_mode)) return CannotCreate;
   if (!existing && errno != ENOENT) return CannotCreate;
 
   catchInterrupts();

@@ -119,17 +119,19 @@ bool reserveStack(uint64_t) {
 CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
   if (std::strlen(path) >= sizeof finalPath) return CannotCreate;
   std::memcpy(finalPath, path, std::strlen(path) + 1);
-  // The existing file, opened as it is, to compare identities and as the
-  // file to write in place when no new one can be made beside it.
-  HANDLE existing = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (existing == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return CannotCreate;
-    existing = nullptr;
-  }
-  if (existing != nullptr && sameFile(existing, handleOf(input))) {
-    CloseHandle(existing);
-    return SameAsInput;
+  // The existing file, opened for its identity alone, which any file and
+  // folder allows.
+  HANDLE probe = CreateFileA(path, 0, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool existing = probe != INVALID_HANDLE_VALUE;
+  if (!existing && GetLastError() != ERROR_FILE_NOT_FOUND) return CannotCreate;
+  if (existing) {
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool folder = !GetFileInformationByHandle(probe, &information) ||
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool same = sameFile(probe, handleOf(input));
+    CloseHandle(probe);
+    if (same) return SameAsInput;
+    if (folder) return CannotCreate;
   }
   catchInterrupts();
   // Marked as pending before it exists, so that an event in between finds
@@ -137,20 +139,22 @@ CreateResult createOutput(const char* path, FileHandle input, FileHandle* output
   outputState = TemporaryFile;
   HANDLE file = createTemporary();
   if (file != nullptr) {
-    if (existing != nullptr) CloseHandle(existing);
     *output = fileFrom(file);
     return Created;
   }
   outputState = NoOutput;
-  if (existing == nullptr) return CannotCreate;
+  // The folder takes no new file: write the existing one in place.
+  if (!existing) return CannotCreate;
+  file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return CannotCreate;
   outputState = InPlace;
-  if (!setLength(existing, 0)) {
-    outputState = NoOutput;
-    CloseHandle(existing);
-    return CannotCreate;
+  if (!sameFile(file, handleOf(input)) && setLength(file, 0)) {
+    *output = fileFrom(file);
+    return Created;
   }
-  *output = fileFrom(existing);
-  return Created;
+  outputState = NoOutput;
+  CloseHandle(file);
+  return CannotCreate;
 }
 
 bool commitOutput(FileHandle output, FileHandle input) {

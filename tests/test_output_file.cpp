@@ -141,7 +141,7 @@ TEST(OutputFile, SuccessfulRunsReplaceTheOutputWithAWholeFile) {
   EXPECT_TRUE(temporaryFiles(dir.path).empty());
 }
 
-TEST(OutputFile, ADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   TempDir dir;
   writeAll(dir / "app.dll", fixture());
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "reference.pt"}).status, 0);
@@ -154,9 +154,19 @@ TEST(OutputFile, ADirectoryThatTakesNoNewFileIsWrittenInPlace) {
     setup.user = 65534;
     for (const std::string& path : {dir.path, dir / "app.dll", dir / "reference.pt"}) chmod(path.c_str(), 0755);
     chmod((dir / "locked/out").c_str(), 0666);
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+    chmod((dir / "open").c_str(), 0777);
   } else {
     chmod((dir / "locked").c_str(), 0555);
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
   }
+  // A read-only file in a directory that takes new ones is replaced, as a
+  // second pack of a read-only input onto its own earlier output would need.
+  writeAll(dir / "open/out", kept);
+  chmod((dir / "open/out").c_str(), 0444);
+  EXPECT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "open/out"}, setup).status, 0);
+  EXPECT_EQ(readAll(dir / "open/out"), readAll(dir / "reference.pt"));
+
   struct stat before, after;
   ASSERT_EQ(stat((dir / "locked/out").c_str(), &before), 0);
   EXPECT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "locked/out"}, setup).status, 0);
