@@ -90,10 +90,10 @@ void catchInterrupts() {
 }
 
 // Copies path to out, following symbolic links as open would, so that the
-// file a link names is replaced and the link stays; false for a loop or a
-// path too long.
+// file a link names is replaced and the link stays; false for a loop, an
+// empty path or one too long.
 bool followLinks(const char* path, char (&out)[PATH_MAX]) {
-  if (::strlen(path) >= sizeof out) return false;
+  if (path[0] == 0 || ::strlen(path) >= sizeof out) return false;
   ::strcpy(out, path);
   for (int hop = 0; hop < maxLinks; ++hop) {
     char target[PATH_MAX];
@@ -206,8 +206,8 @@ bool commitOutput(FileHandle output, FileHandle input) {
   const int fd = int(output.value);
   struct stat in;
   if (::fstat(int(input.value), &in) == 0) {
-    // Owner, mode and times follow the input; only the owner's bits are
-    // kept when the ownership cannot be.
+    // Owner, mode and times follow the input; where the input's group
+    // cannot be given, that group's bits are cut to what everyone has.
     mode_t mode = in.st_mode & 0777;
     if (::fchown(fd, in.st_uid, in.st_gid) != 0 && ::fchown(fd, uid_t(-1), in.st_gid) != 0)
       mode = withoutForeignGroup(mode);

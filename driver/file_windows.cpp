@@ -117,7 +117,7 @@ bool reserveStack(uint64_t) {
 }
 
 CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
-  if (std::strlen(path) >= sizeof finalPath) return CannotCreate;
+  if (path[0] == 0 || std::strlen(path) >= sizeof finalPath) return CannotCreate;
   std::memcpy(finalPath, path, std::strlen(path) + 1);
   // The existing file, opened for its identity alone, which any file and
   // folder allows.

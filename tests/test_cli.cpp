@@ -192,6 +192,7 @@ TEST(Cli, RefusalsLeaveFilesAlone) {
   // An output that cannot be created.
   EXPECT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "no/such/dir"}).status, 3);
   EXPECT_EQ(runProgram(packtool(), {"c", dir / "in", dir.path}).status, 3);
+  EXPECT_EQ(runProgram(packtool(), {"c", dir / "in", ""}).status, 3);
   // The same file, directly and through links: refused before anything is emptied.
   ASSERT_EQ(symlink((dir / "in").c_str(), (dir / "soft").c_str()), 0);
   ASSERT_EQ(link((dir / "in").c_str(), (dir / "hard").c_str()), 0);
