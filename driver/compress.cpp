@@ -26,38 +26,20 @@ int growOutput(RunFiles& files, Port& out) {
 
 // Sets up the chain and runs it over the whole input behind the header.
 // Whatever it returns, the chain may hold contexts and buffers.
-int packBehindHeader(const DriverArgs& args, RunFiles& files, CompressPipeline* top) {
+int packBehindHeader(const DriverArgs& args, RunFiles& files, CompressPipeline* pipeline) {
   const uint32_t size = uint32_t(files.inputSize);
-  TableEncoderPair* tables = &top->first.second;
-  initPipe(tables);
-  // Every set-up runs before any result is looked at: each writes all the
-  // pointers its release reads, even when it fails, and the pipeline object
-  // may last have held the expand chain, whose bytes overlap these fields.
-  const int32_t tablesFailed =
-      initTableEncoder(&tables->first, size) | initTableEncoder(&tables->second, size);
-  const bool zstdReady = initZstdEncoder(&top->second, args.level, windowLogFor(size));
-  if (tablesFailed != 0 || !zstdReady) return StatusUsage;
-  initStage(top);
-
-  Port& out = outputPort(top);
-  setWindow(inputPort(top), files.inputView, size);
+  if (!initCompressPipeline(pipeline, size, args.level)) return StatusNoMemory;
+  Port& out = outputPort(pipeline);
+  setWindow(inputPort(pipeline), files.inputView, size);
   setWindow(out, files.outputView + headerSize, uint32_t(files.outputMapping.size - headerSize));
   StageStatus status;
-  while ((status = runPipeline(top)) == OutputFull) {
+  while ((status = runPipeline(pipeline)) == OutputFull) {
     if (const int grown = growOutput(files, out); grown != StatusOk) return grown;
   }
   // A compress chain fails only when zstd does, which in practice means memory.
-  if (status != Done) return StatusUsage;
+  if (status != Done) return StatusNoMemory;
   const uint64_t packed = uint64_t(out.cursor - files.outputView);
   return finishOutput(files, packed) ? StatusOk : StatusMappingFailed;
-}
-
-// Gives back everything the chain's set-up took, whichever path the run took
-// after it; a part whose set-up failed holds nothing.
-void releaseCompressPipeline(CompressPipeline* top) {
-  releaseTableEncoder(&top->first.second.first);
-  releaseTableEncoder(&top->first.second.second);
-  releaseZstdEncoder(&top->second);
 }
 
 }  // namespace
@@ -73,8 +55,8 @@ int compressRun(const DriverArgs& args, RunFiles& files) {
   header[2] = uint8_t(size >> 16);
   header[3] = uint8_t(size >> 24);
 
-  CompressPipeline* top = compressPipeline();
-  const int status = packBehindHeader(args, files, top);
-  releaseCompressPipeline(top);
+  CompressPipeline* pipeline = compressPipeline();
+  const int status = packBehindHeader(args, files, pipeline);
+  releaseCompressPipeline(pipeline);
   return status;
 }

@@ -3,9 +3,6 @@
 #include "driver/driver.h"
 #include "pipeline/compress_pipeline.h"
 
-/// The program's one pipeline object, seen as the compress chain.
-CompressPipeline* compressPipeline();
-
 /// Writes the header, runs the compress chain into the output, growing the
 /// output whenever the packed stream fills it, and cuts it to the packed length.
 int compressRun(const DriverArgs& args, RunFiles& files);

@@ -8,54 +8,34 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 
 // Sets up the chain and expands the stream behind the header into an output
 // of size bytes. Whatever it returns, the chain may hold contexts and buffers.
-int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* top) {
-  TableDecoderPair* tables = &top->second.first;
-  initPipe(tables);
-  // Every set-up runs before any result is looked at: each writes all the
-  // pointers its release reads, even when it fails, and in packtool the
-  // pipeline object may last have held the pack chain, whose bytes overlap
-  // these fields.
-  const int32_t tablesFailed =
-      initTableDecoder(&tables->first, size) | initTableDecoder(&tables->second, size);
-  const bool zstdReady = initZstdDecoder(&top->first);
-  if (tablesFailed != 0 || !zstdReady) return StatusUsage;
-  initStage(top);
+int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipeline) {
+  if (!initDecompressPipeline(pipeline, size)) return StatusNoMemory;
 
   // An empty original needs no mapping: the excess window alone shows
   // whether the stream really decodes to nothing.
   uint8_t excess[excessWindow];
   if (size > 0 && !mapOutput(files, size)) return StatusMappingFailed;
-  Port& in = inputPort(top);
-  Port& out = outputPort(top);
+  Port& in = inputPort(pipeline);
+  Port& out = outputPort(pipeline);
   setWindow(in, files.inputView + headerSize, uint32_t(files.inputSize - headerSize));
   if (size > 0)
     setWindow(out, files.outputView, size);
   else
     setWindow(out, excess, excessWindow);
 
-  StageStatus status = runPipeline(top);
+  StageStatus status = runPipeline(pipeline);
   uint64_t produced = size > 0 ? uint64_t(out.cursor - files.outputView) : uint64_t(out.cursor - excess);
   bool exact = status == Done && produced == size;
   if (size > 0 && status == OutputFull && produced == size) {
     // The window is full; the rest of the chain must now finish without
     // producing anything more.
     setWindow(out, excess, excessWindow);
-    exact = runPipeline(top) == Done && out.cursor == excess;
+    exact = runPipeline(pipeline) == Done && out.cursor == excess;
   }
-  // A frame cut inside its last block or its checksum may still have
-  // delivered every byte; only a frame that zstd saw end is whole.
-  exact = exact && top->first.inputLimit == 0;
+  exact = exact && frameEnded(pipeline);
   if (size == 0) produced = 0;
   if (!finishOutput(files, produced)) return StatusMappingFailed;
   return exact ? StatusOk : StatusDamaged;
-}
-
-// Gives back everything the chain's set-up took, whichever path the run took
-// after it.
-void releaseDecompressPipeline(DecompressPipeline* top) {
-  releaseZstdDecoder(&top->first);
-  releaseTableDecoder(&top->second.first.first);
-  releaseTableDecoder(&top->second.first.second);
 }
 
 }  // namespace
@@ -66,8 +46,8 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
   const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
                         uint32_t(header[3]) << 24;
 
-  DecompressPipeline* top = decompressPipeline();
-  const int status = expandBehindHeader(files, size, top);
-  releaseDecompressPipeline(top);
+  DecompressPipeline* pipeline = decompressPipeline();
+  const int status = expandBehindHeader(files, size, pipeline);
+  releaseDecompressPipeline(pipeline);
   return status;
 }

@@ -3,9 +3,6 @@
 #include "driver/driver.h"
 #include "pipeline/decompress_pipeline.h"
 
-/// The program's one pipeline object, seen as the decompress chain.
-DecompressPipeline* decompressPipeline();
-
 /// Reads the header, runs the decompress chain into an output of the
 /// header's size and checks that the stream decodes to exactly that.
 int decompressRun(const DriverArgs& args, RunFiles& files);

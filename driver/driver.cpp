@@ -44,7 +44,7 @@ int openFiles(const DriverArgs& args, bool decompress, RunFiles& files) {
   files.input = openInput(args.input);
   if (files.input.value < 0) return StatusNoInput;
   if (!isMappableFile(files.input)) return StatusMappingFailed;
-  if (!querySize(files.input, platformMeasureOps, &files.inputSize)) return StatusUsage;
+  if (!querySize(files.input, platformMeasureOps, &files.inputSize)) return StatusNoMemory;
   if (!decompress && files.inputSize >= maxInputSize) return StatusTooLarge;
   if (!mapInput(files)) return StatusMappingFailed;
   switch (createOutput(args.output, files.input, &files.output)) {
@@ -103,7 +103,7 @@ int runDriver(int argc, char** argv, CompressRun compress) {
   if (!parseArgs(argc, argv, &args)) return StatusUsage;
   const bool decompress = args.mode == 'd';
   if (!decompress && compress == nullptr) return StatusUsage;
-  if (!reserveStack(engineStack)) return StatusUsage;
+  if (!reserveStack(engineStack)) return StatusNoMemory;
 
   RunFiles files{};
   files.input = FileHandle{-1};

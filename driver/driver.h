@@ -8,7 +8,8 @@
 /// Exit statuses; the process prints nothing, this is its only report.
 enum ExitStatus {
   StatusOk = 0,             ///< the run was carried out and the output is complete
-  StatusUsage = 1,          ///< too few arguments, a mode the program lacks, or memory exhausted
+  StatusUsage = 1,          ///< too few arguments, or a mode the program lacks
+  StatusNoMemory = 1,       ///< memory, or the stack the coroutines need, cannot be had (as a usage error)
   StatusNoInput = 2,        ///< the input cannot be opened
   StatusNoOutput = 3,       ///< the output cannot be created
   StatusMappingFailed = 4,  ///< a file could not be mapped or its storage reserved

@@ -1,5 +1,8 @@
-// The compress chain: x86 filter, two table passes, zstd.
+// The compress chain: x86 filter, two table passes, zstd; the only code that
+// knows its shape is here and in compress_pipeline.cpp.
 #pragma once
+#include <cstdint>
+
 #include "codec/codec.h"
 #include "filters/table/table.h"
 #include "filters/x86/x86.h"
@@ -8,3 +11,15 @@
 using TableEncoderPair = Pipe<TableEncoder, TableEncoder>;
 using EncodeFilters = Pipe<X86Encoder, TableEncoderPair>;
 using CompressPipeline = Pipe<EncodeFilters, ZstdEncoder>;
+
+/// Sets up every stage of the chain for an input of size bytes packed at
+/// level. False when a table buffer or the zstd context could not be had;
+/// either way releaseCompressPipeline gives back what was taken.
+bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level);
+
+/// Gives back every buffer and context the set-up took, whichever way the
+/// run ended; harmless after a failed set-up and when repeated.
+void releaseCompressPipeline(CompressPipeline* pipeline);
+
+/// The program's one pipeline object, seen as the compress chain.
+CompressPipeline* compressPipeline();

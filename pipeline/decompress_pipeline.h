@@ -1,5 +1,9 @@
-// The decompress chain: zstd, the two table passes undone last first, x86 filter.
+// The decompress chain: zstd, the two table passes undone last first, x86
+// filter; the only code that knows its shape is here and in
+// decompress_pipeline.cpp.
 #pragma once
+#include <cstdint>
+
 #include "codec/codec.h"
 #include "filters/table/table.h"
 #include "filters/x86/x86.h"
@@ -8,3 +12,20 @@
 using TableDecoderPair = Pipe<TableDecoder, TableDecoder>;
 using DecodeFilters = Pipe<TableDecoderPair, X86Decoder>;
 using DecompressPipeline = Pipe<ZstdDecoder, DecodeFilters>;
+
+/// Sets up every stage of the chain for an original of size bytes. False
+/// when a table buffer or the zstd context could not be had; either way
+/// releaseDecompressPipeline gives back what was taken.
+bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size);
+
+/// Gives back every buffer and context the set-up took, whichever way the
+/// run ended; harmless after a failed set-up and when repeated.
+void releaseDecompressPipeline(DecompressPipeline* pipeline);
+
+/// Whether zstd saw its frame end, checksum included: a frame cut inside its
+/// last block may still have delivered every byte, so only this tells a
+/// whole stream from a cut one once the chain is done.
+bool frameEnded(const DecompressPipeline* pipeline);
+
+/// The program's one pipeline object, seen as the decompress chain.
+DecompressPipeline* decompressPipeline();

@@ -12,7 +12,7 @@ namespace {
 
 TEST(Release, TableEncoderLeavesNothingBehindAndMayBeRepeated) {
   auto stage = std::make_unique<TableEncoder>();
-  ASSERT_EQ(initTableEncoder(stage.get(), 100000), 0);
+  ASSERT_TRUE(initTableEncoder(stage.get(), 100000));
   ASSERT_NE(stage->state.workBuffer, nullptr);
   reserve(stage->state.scratch, 4 * growBufferInitialCapacity);  // a grown block is released too
   releaseTableEncoder(stage.get());
@@ -27,7 +27,7 @@ TEST(Release, TableEncoderLeavesNothingBehindAndMayBeRepeated) {
 
 TEST(Release, TableDecoderLeavesNothingBehindAndMayBeRepeated) {
   auto stage = std::make_unique<TableDecoder>();
-  ASSERT_EQ(initTableDecoder(stage.get(), 0), 0);
+  ASSERT_TRUE(initTableDecoder(stage.get(), 0));
   reserve(stage->state.blockBuffer, 3 * growBufferInitialCapacity);
   releaseTableDecoder(stage.get());
   for (GrowBuffer* b : {&stage->state.offsets, &stage->state.masks, &stage->state.counts,

@@ -87,7 +87,7 @@ using Owned = std::unique_ptr<S, ReleaseStage>;
 
 Owned<TableEncoder> encoder(uint32_t blockSize) {
   Owned<TableEncoder> stage(new TableEncoder());
-  EXPECT_EQ(initTableEncoder(stage.get(), blockSize), 0);
+  EXPECT_TRUE(initTableEncoder(stage.get(), blockSize));
   return stage;
 }
 
@@ -96,23 +96,23 @@ constexpr uint32_t originalSize = 1 << 20;
 
 Owned<TableDecoder> decoder(uint32_t size = originalSize) {
   Owned<TableDecoder> stage(new TableDecoder());
-  EXPECT_EQ(initTableDecoder(stage.get(), size), 0);
+  EXPECT_TRUE(initTableDecoder(stage.get(), size));
   return stage;
 }
 
 Owned<EncoderPair> encoderPair(uint32_t blockSize) {
   Owned<EncoderPair> pipe(new EncoderPair());
   initPipe(pipe.get());
-  EXPECT_EQ(initTableEncoder(&pipe->first, blockSize), 0);
-  EXPECT_EQ(initTableEncoder(&pipe->second, blockSize), 0);
+  EXPECT_TRUE(initTableEncoder(&pipe->first, blockSize));
+  EXPECT_TRUE(initTableEncoder(&pipe->second, blockSize));
   return pipe;
 }
 
 Owned<DecoderPair> decoderPair() {
   Owned<DecoderPair> pipe(new DecoderPair());
   initPipe(pipe.get());
-  EXPECT_EQ(initTableDecoder(&pipe->first, originalSize), 0);
-  EXPECT_EQ(initTableDecoder(&pipe->second, originalSize), 0);
+  EXPECT_TRUE(initTableDecoder(&pipe->first, originalSize));
+  EXPECT_TRUE(initTableDecoder(&pipe->second, originalSize));
   return pipe;
 }
 

@@ -117,14 +117,14 @@ struct TableDecoder : Stage {
 constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 
 /// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes and
-/// the four descriptor buffers. Returns 1, with workBuffer and every buffer
-/// null, when the workBuffer cannot be allocated; 0 otherwise.
-int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize);
+/// the four descriptor buffers. Returns false, with workBuffer and every
+/// buffer null, when the workBuffer cannot be allocated.
+bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
 /// initStage, then the five buffers. size is the original's size: no valid
 /// block is longer, so a longer one fails the stage and one within it is
-/// reserved whole at once. Always returns 0.
-int32_t initTableDecoder(TableDecoder* stage, uint32_t size);
+/// reserved whole at once. Always returns true.
+bool initTableDecoder(TableDecoder* stage, uint32_t size);
 
 /// Frees the encoder's workBuffer and its four descriptor buffers and leaves
 /// their pointers null, so that a later run in the same process leaks

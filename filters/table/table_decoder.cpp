@@ -37,14 +37,14 @@ bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length, bool bou
 
 }  // namespace
 
-int32_t initTableDecoder(TableDecoder* stage, uint32_t size) {
+bool initTableDecoder(TableDecoder* stage, uint32_t size) {
   initStage(stage);
   TableFilterState& state = stage->state;
   state.blockSize = size;
   state.workBuffer = nullptr;
   createTableBuffers(state);
   createGrowBuffer(state.blockBuffer);
-  return 0;
+  return true;
 }
 
 void releaseTableDecoder(TableDecoder* stage) {

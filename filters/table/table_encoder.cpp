@@ -22,15 +22,15 @@ uint32_t blockLimit(uint32_t blockSize) { return std::min(blockSize, maxBlockLen
 
 }  // namespace
 
-int32_t initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
+bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   initStage(stage);
   TableFilterState& state = stage->state;
   state = TableFilterState{};  // holds nothing yet, so a failed set-up releases like a good one
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
-  if (state.workBuffer == nullptr) return 1;
+  if (state.workBuffer == nullptr) return false;
   createTableBuffers(state);
-  return 0;
+  return true;
 }
 
 void releaseTableEncoder(TableEncoder* stage) {

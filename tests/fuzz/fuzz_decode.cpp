@@ -10,8 +10,6 @@
 
 namespace {
 
-DecompressPipeline pipelineObject;  ///< zero-initialised static storage, as in unpacktool
-
 /// Largest original size and zstd window the harness lets an input ask for.
 /// Expanding costs memory in proportion to both, so without a bound a
 /// four-byte header or a frame's window descriptor alone could demand 4 GiB
@@ -60,8 +58,6 @@ bool asksTooMuch(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-DecompressPipeline* decompressPipeline() { return &pipelineObject; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= headerSize && asksTooMuch(data, size)) return 0;  // beyond the harness's memory

@@ -8,13 +8,6 @@
 
 namespace {
 
-// One pipeline object for both chains, as in packtool, so that a pack run
-// following an expand run in the same storage is exercised too.
-union PipelineObject {
-  CompressPipeline compress;      ///< the chain of a pack run
-  DecompressPipeline decompress;  ///< the chain of an expand run
-} pipelineObject;
-
 /// Lowest level drawn; the first byte picks one of levelCount levels from it.
 constexpr int lowestLevel = -5;
 /// Levels -5 to 19: zstd's fast negative levels, its default (0) and all up to 19.
@@ -29,9 +22,6 @@ int run(const char* mode, const ScratchFile& input, const ScratchFile& output, c
 }
 
 }  // namespace
-
-CompressPipeline* compressPipeline() { return &pipelineObject.compress; }
-DecompressPipeline* decompressPipeline() { return &pipelineObject.decompress; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input{data, size};

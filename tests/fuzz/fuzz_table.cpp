@@ -22,8 +22,8 @@ StageRun encode(const Bytes& payload, WindowPlan in, WindowPlan out) {
   auto pair = std::make_unique<EncoderPair>();  // heap: two save areas and a transfer buffer
   initPipe(pair.get());
   const uint32_t blockSize = uint32_t(payload.size());
-  FUZZ_ASSERT(initTableEncoder(&pair->first, blockSize) == 0);
-  FUZZ_ASSERT(initTableEncoder(&pair->second, blockSize) == 0);
+  FUZZ_ASSERT(initTableEncoder(&pair->first, blockSize));
+  FUZZ_ASSERT(initTableEncoder(&pair->second, blockSize));
   initStage(pair.get());
   StageRun run = runStage(pair.get(), payload, in, out);
   releaseTableEncoder(&pair->first);
@@ -35,8 +35,8 @@ StageRun encode(const Bytes& payload, WindowPlan in, WindowPlan out) {
 StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan out) {
   auto pair = std::make_unique<DecoderPair>();
   initPipe(pair.get());
-  FUZZ_ASSERT(initTableDecoder(&pair->first, size) == 0);
-  FUZZ_ASSERT(initTableDecoder(&pair->second, size) == 0);
+  FUZZ_ASSERT(initTableDecoder(&pair->first, size));
+  FUZZ_ASSERT(initTableDecoder(&pair->second, size));
   initStage(pair.get());
   StageRun run = runStage(pair.get(), stream, in, out);
   releaseTableDecoder(&pair->first);
