@@ -19,9 +19,6 @@ struct MappingHandle {
 /// Origin of a seek.
 enum SeekMethod { SeekBegin, SeekCurrent, SeekEnd };
 
-/// Low half of a seek result that may mean failure.
-constexpr uint32_t invalidSetFilePointer = 0xFFFFFFFFu;
-
 /// What creating the output can come to.
 enum CreateResult {
   Created,       ///< a new, empty file, open for reading and writing
@@ -60,13 +57,10 @@ bool commitOutput(FileHandle output, FileHandle input);
 /// it must be released first.
 void discardOutput(FileHandle output);
 
-/// Moves the file position by the 64-bit distance (low, *high) from method;
-/// returns the low half of the new position and stores the high half in
-/// *high. On failure returns invalidSetFilePointer and lastError() is non-zero.
-uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method);
-
-/// Error code of the last failed seek; 0 after one that succeeded.
-uint32_t lastError();
+/// Moves the file position by distance from method and stores the new
+/// position in *position (unless null); false when the file cannot seek
+/// there, a pipe for instance.
+bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position);
 
 /// Reads up to n bytes at the file position into area; the count read, 0 on failure.
 uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n);
@@ -102,9 +96,8 @@ void catchMappingFaults(int status);
 
 /// The operations the size query uses; tests substitute failing ones.
 struct MeasureOps {
-  uint32_t (*seek)(FileHandle, uint32_t low, int32_t* high, SeekMethod);  ///< as seekFile
-  uint32_t (*lastError)();                                                ///< as lastError
-  uint32_t (*read)(FileHandle, uint8_t* area, uint32_t n);                ///< as readFile
+  bool (*seek)(FileHandle, int64_t distance, SeekMethod, uint64_t* position);  ///< as seekFile
+  uint32_t (*read)(FileHandle, uint8_t* area, uint32_t n);                     ///< as readFile
 };
 
 /// The platform's own operations.

@@ -17,7 +17,6 @@
 #include "driver/file_access.h"
 
 namespace {
-uint32_t lastSeekError = 0;  ///< errno of the last failed seek, 0 after a good one
 int faultStatus = 0;         ///< exit status for a bus error, set by catchMappingFaults
 
 constexpr int maxLinks = 40;  ///< links followed from the output path, as the kernel's own limit
@@ -238,20 +237,13 @@ void discardOutput(FileHandle output) {
   closeFile(output);
 }
 
-uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method) {
+bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  const int64_t distance = int64_t((uint64_t(uint32_t(*high)) << 32) | low);
-  const off_t position = ::lseek(int(file.value), off_t(distance), whence[method]);
-  if (position < 0) {
-    lastSeekError = uint32_t(errno);
-    return invalidSetFilePointer;
-  }
-  lastSeekError = 0;
-  *high = int32_t(uint64_t(position) >> 32);
-  return uint32_t(uint64_t(position));
+  const off_t reached = ::lseek(int(file.value), off_t(distance), whence[method]);
+  if (reached < 0) return false;
+  if (position != nullptr) *position = uint64_t(reached);
+  return true;
 }
-
-uint32_t lastError() { return lastSeekError; }
 
 uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
   ssize_t count;
@@ -308,4 +300,4 @@ void catchMappingFaults(int status) {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-const MeasureOps platformMeasureOps = {seekFile, lastError, readFile};
+const MeasureOps platformMeasureOps = {seekFile, readFile};

@@ -87,11 +87,8 @@ FileHandle fileFrom(HANDLE handle) {
 
 // Sets the file's end at length; on Windows this also allocates its storage.
 bool setLength(HANDLE file, uint64_t length) {
-  LONG high = LONG(length >> 32);
-  if (SetFilePointer(file, LONG(uint32_t(length)), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-      GetLastError() != NO_ERROR)
-    return false;
-  return SetEndOfFile(file) != 0;
+  return seekFile(FileHandle{reinterpret_cast<intptr_t>(file)}, int64_t(length), SeekBegin, nullptr) &&
+         SetEndOfFile(file) != 0;
 }
 
 // A view whose file can no longer be read or written (a network file gone,
@@ -182,15 +179,17 @@ void discardOutput(FileHandle output) {
   discardPending();
 }
 
-uint32_t seekFile(FileHandle file, uint32_t low, int32_t* high, SeekMethod method) {
+bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
   static const DWORD origin[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
-  LONG h = *high;
-  const DWORD result = SetFilePointer(handleOf(file), LONG(low), &h, origin[method]);
-  *high = h;
-  return result;
+  // The call takes and gives 64 bits as two halves; an all-ones low half is
+  // a failure only when the last error says so.
+  LONG high = LONG(distance >> 32);
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(handleOf(file), LONG(uint32_t(distance)), &high, origin[method]);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
+  if (position != nullptr) *position = uint64_t(uint32_t(high)) << 32 | low;
+  return true;
 }
-
-uint32_t lastError() { return GetLastError(); }
 
 uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
   DWORD count = 0;
@@ -236,4 +235,4 @@ void catchMappingFaults(int status) {
   AddVectoredExceptionHandler(1, onInPageError);
 }
 
-const MeasureOps platformMeasureOps = {seekFile, lastError, readFile};
+const MeasureOps platformMeasureOps = {seekFile, readFile};

@@ -7,12 +7,6 @@
 namespace {
 constexpr uint32_t probeRead = 65536;   ///< bytes per probe read
 constexpr uintptr_t probeAlign = 4096;  ///< the probe reads into page-aligned memory
-
-uint64_t seek64(FileHandle file, const MeasureOps& ops, uint64_t distance, SeekMethod method) {
-  int32_t high = int32_t(distance >> 32);
-  const uint32_t low = ops.seek(file, uint32_t(distance), &high, method);
-  return (uint64_t(uint32_t(high)) << 32) | low;
-}
 }  // namespace
 
 bool probeSize(FileHandle file, const MeasureOps& ops, uint64_t* size) {
@@ -23,9 +17,7 @@ bool probeSize(FileHandle file, const MeasureOps& ops, uint64_t* size) {
   auto readAt = [&](uint64_t offset) -> uint32_t {
     // A seek the file system refuses (beyond its largest file) would leave
     // the read at the old position: that offset lies beyond the end.
-    int32_t high = int32_t(offset >> 32);
-    if (ops.seek(file, uint32_t(offset), &high, SeekBegin) == invalidSetFilePointer && ops.lastError() != 0)
-      return 0;
+    if (!ops.seek(file, int64_t(offset), SeekBegin, nullptr)) return 0;
     return ops.read(file, area, probeRead);
   };
 
@@ -49,14 +41,9 @@ bool probeSize(FileHandle file, const MeasureOps& ops, uint64_t* size) {
 }
 
 bool querySize(FileHandle file, const MeasureOps& ops, uint64_t* size) {
-  const uint64_t saved = seek64(file, ops, 0, SeekCurrent);
-  int32_t high = 0;
-  const uint32_t low = ops.seek(file, 0, &high, SeekEnd);
-  bool measured = true;
-  if (low == invalidSetFilePointer && ops.lastError() != 0)
-    measured = probeSize(file, ops, size);
-  else
-    *size = (uint64_t(uint32_t(high)) << 32) | low;
-  seek64(file, ops, saved, SeekBegin);
+  uint64_t saved = 0;
+  ops.seek(file, 0, SeekCurrent, &saved);
+  const bool measured = ops.seek(file, 0, SeekEnd, size) || probeSize(file, ops, size);
+  ops.seek(file, int64_t(saved), SeekBegin, nullptr);
   return measured;
 }

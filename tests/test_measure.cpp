@@ -14,25 +14,18 @@
 namespace {
 
 std::vector<std::pair<uint64_t, uint32_t>> reads;  // (offset, count) of every probe read
-uint32_t failedError = 0;                          // lastError of the failing seek stand-in
 
-uint32_t seekFailingAtEnd(FileHandle file, uint32_t low, int32_t* high, SeekMethod method) {
-  if (method == SeekEnd) {
-    failedError = 29;  // as a pipe would answer
-    return invalidSetFilePointer;
-  }
-  const uint32_t result = seekFile(file, low, high, method);
-  failedError = lastError();
-  return result;
+// An end seek that fails, as on a file that cannot seek to its end.
+bool seekFailingAtEnd(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
+  return method != SeekEnd && seekFile(file, distance, method, position);
 }
-uint32_t failingLastError() { return failedError; }
 uint32_t recordingRead(FileHandle file, uint8_t* area, uint32_t n) {
   const uint64_t offset = uint64_t(::lseek(int(file.value), 0, SEEK_CUR));
   const uint32_t count = readFile(file, area, n);
   reads.emplace_back(offset, count);
   return count;
 }
-const MeasureOps probeOnly = {seekFailingAtEnd, failingLastError, recordingRead};
+const MeasureOps probeOnly = {seekFailingAtEnd, recordingRead};
 
 struct TempFile {
   std::string path;
@@ -88,11 +81,11 @@ TEST(Measure, ProbeReadsWhereExpected) {
 }
 
 TEST(Measure, EndSeekMeasuresOrdinaryFilesWithoutTheProbe) {
-  // All ones in the low 32 bits is a successful seek, not a failed one.
+  // Lengths past 32 bits, and all ones in the low 32 bits, are plain lengths.
   for (uint64_t length : {uint64_t(0), uint64_t(4096), uint64_t(0xFFFFFFFF), uint64_t(0x100000005)}) {
     TempFile file(length);
     FileHandle handle = openInput(file.path.c_str());
-    const MeasureOps recording = {seekFile, lastError, recordingRead};
+    const MeasureOps recording = {seekFile, recordingRead};
     reads.clear();
     uint64_t size = 0;
     ASSERT_TRUE(querySize(handle, recording, &size));
