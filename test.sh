@@ -6,21 +6,33 @@
 # PACKTOOL_WINDOWS=1, and in CI unless PACKTOOL_WINDOWS=0, also the Windows
 # build under Wine. With PACKTOOL_INSTALL=1, and in CI unless
 # PACKTOOL_INSTALL=0, the Debian package is installed into the system and
-# the installed programs are tried.
+# the installed programs are tried. The last line says which legs ran.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
 jobs=$(nproc)
+in_ci() { [ "${CI:-}" = true ] && echo 1 || echo 0; }
 
+passed=()
+skipped=()
+current=setup
+trap 'echo "test.sh: leg \"$current\" FAILED; passed before it: ${passed[*]:-none}" >&2' ERR
+leg() { current=$1; }
+done_leg() { passed+=("$current"); }
+
+leg setup
+scripts/setup.sh
+done_leg
+
+leg release
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
-
-in_ci() { [ "${CI:-}" = true ] && echo 1 || echo 0; }
-
-# The Debian package of both programs; installed only where asked, since it
-# changes the system.
+# The Debian package of both programs.
 (cd build && cpack -G DEB >/dev/null 2>&1)
+done_leg
+
+# Installed only where asked, since it changes the system.
+leg install
 if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
@@ -31,10 +43,14 @@ if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
   cmp tests/files/good-zlib1-win64.dll "$work/expanded"
   man -w packtool >/dev/null && man -w unpacktool >/dev/null
   rm -rf "$work"
+  done_leg
+else
+  skipped+=(install)
 fi
 
 # The same sources cross-built for Windows, their tests run under Wine, and
 # the programs checked byte for byte against the Linux build above.
+leg windows
 if [ "${PACKTOOL_WINDOWS:-$(in_ci)}" = 1 ]; then
   scripts/build-windows.sh build-windows
   export WINEDEBUG=-all WINEPREFIX="$PWD/build-windows/wineprefix"
@@ -43,11 +59,15 @@ if [ "${PACKTOOL_WINDOWS:-$(in_ci)}" = 1 ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
   ctest --test-dir build-windows -j"$jobs" --output-on-failure
-  tests/windows-cross-check.sh build-windows build
+  scripts/windows-cross-check.sh build-windows build
+  done_leg
+else
+  skipped+=(windows)
 fi
 
 # The coroutine switch copies stacks that the compiler lays out: its tests
 # run at every optimisation level, with and without frame pointers.
+leg optimisation-levels
 for flags in "-O0" "-O1 -fno-omit-frame-pointer" "-O3 -fomit-frame-pointer"; do
   dir="build-flags/${flags// /_}"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" -DPACKTOOL_WERROR=ON \
@@ -56,11 +76,18 @@ for flags in "-O0" "-O1 -fno-omit-frame-pointer" "-O3 -fomit-frame-pointer"; do
   "$dir/tests/test_coro" --gtest_brief=1
   "$dir/tests/test_pipe" --gtest_brief=1
 done
+done_leg
 
+leg sanitizers
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF >/dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
+done_leg
 
 # Each fuzz target for a minute under ASan and UBSan, from its committed seeds.
-tests/fuzz/run-fuzzers.sh 60
+leg fuzz
+scripts/run-fuzzers.sh 60
+done_leg
+
+echo "test.sh: passed: ${passed[*]}; skipped: ${skipped[*]:-none}"

@@ -2,7 +2,7 @@
 # The Windows programs, run under Wine, against the Linux build: the same
 # packed bytes for the same input and level, each side expanding the
 # other's packed files, and the same exit statuses.
-# Usage: tests/windows-cross-check.sh [windows build folder] [linux build folder]
+# Usage: scripts/windows-cross-check.sh [windows build folder] [linux build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 win=$(realpath "${1:-$root/build-windows}")

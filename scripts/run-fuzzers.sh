@@ -7,10 +7,15 @@
 # dir (BUILD_DIR, default build-fuzz) under artifacts/<target>/.
 set -euo pipefail
 seconds=${1:-60}
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 build=${2:-build-fuzz}
 jobs=$(nproc)
-targets=(decode round_trip x86 table)
+# Every tests/fuzz/fuzz_NAME.cpp is a target, as in tests/fuzz/CMakeLists.txt.
+targets=()
+for source in tests/fuzz/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  targets+=("${name#fuzz_}")
+done
 
 # The libraries are instrumented for coverage too, not only the targets.
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
