@@ -38,7 +38,7 @@ void ZstdDecoder::body() {
         ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
         const size_t hint = ZSTD_decompressStream(decompressionContext, &output, &chunk);
         if (ZSTD_isError(hint)) {
-          for (;;) fail(this);  // a damaged stream would fail again; the parent never resumes us
+          failForever(this);  // a damaged stream would fail again; the parent never resumes us
         }
         inputLimit = uint32_t(hint);
         out.cursor += output.pos;

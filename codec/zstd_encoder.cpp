@@ -43,7 +43,7 @@ void ZstdEncoder::body() {
         const uint32_t room = waitForRoom(this);  // OutputFull when the window is full
         ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
         if (ZSTD_isError(ZSTD_compressStream(compressionContext, &output, &chunk))) {
-          for (;;) fail(this);  // a zstd error is final; the parent never resumes us
+          failForever(this);  // a zstd error is final; the parent never resumes us
         }
         out.cursor += output.pos;
       }
@@ -57,7 +57,7 @@ void ZstdEncoder::body() {
       ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
       remaining = ZSTD_endStream(compressionContext, &output);
       if (ZSTD_isError(remaining)) {
-        for (;;) fail(this);  // a zstd error is final; the parent never resumes us
+        failForever(this);  // a zstd error is final; the parent never resumes us
       }
       out.cursor += output.pos;
     } while (remaining != 0);

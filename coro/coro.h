@@ -59,5 +59,14 @@ int32_t resume(Stage* owner, CoroutineContext* context, Body body);
 // Suspends the running body with status value; returns when resumed.
 inline void yield(CoroutineContext* context, int32_t value) { coroSwitchYield(context, value); }
 
-// Suspends the running body with status 3 (Failed).
-inline void fail(CoroutineContext* context) { coroSwitchYield(context, 3); }
+/// What fail yields; the stage framework names it Failed.
+constexpr int32_t coroFailedStatus = 3;
+
+// Suspends the running body with status coroFailedStatus.
+inline void fail(CoroutineContext* context) { coroSwitchYield(context, coroFailedStatus); }
+
+// Fails for good: a body that has failed is never resumed, and if it were it
+// would only fail again.
+[[noreturn]] inline void failForever(CoroutineContext* context) {
+  for (;;) fail(context);
+}

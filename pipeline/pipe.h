@@ -80,7 +80,7 @@ void Pipe<First, Second>::body() {
     out.begin = secondOut.begin;
     out.cursor = out.end = secondOut.cursor;
     if (s1 == Failed || s2 == Failed) {
-      for (;;) fail(this);  // a failed child is never resumed again
+      failForever(this);  // a failed child is never resumed again
     }
     yield(this, Done);  // second has finished
   }

@@ -12,7 +12,7 @@ enum StageStatus : int32_t {
   Done = 0,        ///< finished; its final output is [begin, cursor) of port 2
   NeedInput = 1,   ///< port 1 is used up
   OutputFull = 2,  ///< port 2 is completely full
-  Failed = 3,      ///< an error the stage cannot handle; it is not resumed again
+  Failed = coroFailedStatus,  ///< an error the stage cannot handle; it is not resumed again
 };
 
 /// One buffer window.
@@ -20,7 +20,7 @@ struct Port {
   uint8_t* cursor;       ///< next byte to read (input) or write (output)
   uint8_t* begin;        ///< start of the window as the parent set it
   uint8_t* end;          ///< exclusive end; exhausted or full when cursor >= end
-  int32_t ended;         ///< end-of-data flag of the window; byte readers treat it like inputEnded
+  int32_t ended;         ///< end-of-data flag of the window; byte readers treat it like inputEnded. Kept for the record layout: nothing here sets it
   uint16_t ownerOffset;  ///< distance from the owning Stage to this port
   uint16_t id;           ///< port number 1..4, also the status yielded while waiting on it
 };
@@ -28,7 +28,7 @@ static_assert(sizeof(Port) == 32);
 
 /// Common head of every stage object; the stage's own fields follow.
 struct Stage {
-  Port ports[4];             ///< 1 input, 2 output, 3 and 4 unused
+  Port ports[4];             ///< 1 input, 2 output; 3 and 4 are kept for the record layout and no stage uses them
   CoroutineContext context;  ///< coroutine record, with the end-of-input flag
 };
 
@@ -67,6 +67,7 @@ inline void waitOn(Port& port) { yield(&owner(port)->context, port.id); }
 
 inline void yield(Stage* stage, StageStatus status) { yield(&stage->context, status); }
 inline void fail(Stage* stage) { fail(&stage->context); }
+[[noreturn]] inline void failForever(Stage* stage) { failForever(&stage->context); }
 
 /// Resumes a stage's body `body` (a member function named body of S).
 template <class S>

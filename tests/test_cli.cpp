@@ -170,6 +170,12 @@ TEST(Cli, CommandLineRules) {
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "zero", "abc"}).status, 0);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "three", "3"}).status, 0);
   EXPECT_EQ(readAll(dir / "zero"), readAll(dir / "three")) << "level 0 is zstd's default, 3";
+  // Levels beyond 32 bits saturate, and zstd clamps them to its own bounds.
+  for (const auto& [level, bound] : {std::pair{"99999999999", "22"}, std::pair{"-99999999999", "-131072"}}) {
+    ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "beyond", level}).status, 0) << level;
+    ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "bound", bound}).status, 0) << level;
+    EXPECT_EQ(readAll(dir / "beyond"), readAll(dir / "bound")) << level;
+  }
   for (const char* level : {"99999999999999999999", "-99999999999999999999", "23"}) {
     ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "odd", level}).status, 0) << level;
     ASSERT_EQ(runProgram(unpacktool(), {"d", dir / "odd", dir / "out", level}).status, 0) << level;

@@ -160,7 +160,7 @@ struct Hog : Stage {
   }
 };
 
-// Returns after having yielded, which the design does not allow.
+// Returns after having yielded, which a body must never do.
 struct LateReturner : Stage {
   void body() { yield(this, NeedInput); }  // then falls off the end
 };

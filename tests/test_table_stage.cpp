@@ -108,11 +108,11 @@ Owned<EncoderPair> encoderPair(uint32_t blockSize) {
   return pipe;
 }
 
-Owned<DecoderPair> decoderPair() {
+Owned<DecoderPair> decoderPair(uint32_t size) {
   Owned<DecoderPair> pipe(new DecoderPair());
   initPipe(pipe.get());
-  EXPECT_TRUE(initTableDecoder(&pipe->first, originalSize));
-  EXPECT_TRUE(initTableDecoder(&pipe->second, originalSize));
+  EXPECT_TRUE(initTableDecoder(&pipe->first, size));
+  EXPECT_TRUE(initTableDecoder(&pipe->second, size));
   return pipe;
 }
 
@@ -426,14 +426,15 @@ TEST(TableStages, SeededRandomWindowsGiveTheOneShotStream) {
   }
 }
 
-/// Two encoder passes in series and back through two decoders.
+/// Two encoder passes in series and back through two decoders, each bounded
+/// by the input's size as the packed file's header would bound them.
 void expectTwoPassRoundTrip(const Bytes& input, WindowSizes in, WindowSizes out) {
   const uint32_t blockSize = uint32_t(input.size());
   const Outcome packed = drive(encoderPair(blockSize).get(), input, in, out);
   ASSERT_EQ(packed.status, Done);
   // The first pass alone, then the second on its output, match the pipe.
   EXPECT_EQ(packed.output, encode(encode(input, blockSize), blockSize));
-  const Outcome unpacked = drive(decoderPair().get(), packed.output, in, out);
+  const Outcome unpacked = drive(decoderPair(blockSize).get(), packed.output, in, out);
   EXPECT_EQ(unpacked.status, Done);
   EXPECT_EQ(unpacked.output, input);
 }

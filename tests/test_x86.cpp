@@ -515,8 +515,12 @@ TEST(X86Filter, StageRunsAgainAfterDone) {
   initStage(stage.get());
   const Bytes input = hex("E8 00 00 00 00 90");
   EXPECT_EQ(runStage(stage.get(), input, {3}, {2}).output, hex("E8 80 00 02 00 90"));
-  initStage(stage.get());
-  EXPECT_EQ(runStage(stage.get(), input, {2}, {3}).output, hex("E8 80 00 02 00 90"));
+  // No initStage in between: as a parent would, only the end signal is
+  // taken back and the next input given. The position starts at 0 again.
+  stage->context.inputEnded = 0;
+  const StageRun again = runStage(stage.get(), input, {2}, {3});
+  EXPECT_EQ(again.last, Done);
+  EXPECT_EQ(again.output, hex("E8 80 00 02 00 90"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 /// Growable page-aligned byte buffer that doubles when it overflows.
 struct GrowBuffer {
   uint8_t* pos;         ///< next byte to append (encoder) or next entry to read (decoder)
-  uint8_t* mark;        ///< second position, rebased and reset together with pos
+  uint8_t* mark;        ///< second position, rebased and reset together with pos; kept for the record layout, nothing here sets it
   uint8_t* storage;     ///< first byte of the storage block, 4096-byte aligned
   uint8_t* storageEnd;  ///< exclusive end of the storage block
 };
@@ -55,8 +55,9 @@ constexpr uint32_t maxStride = 30;
 
 /// Finds the tables of block[0, len) (len >= 1), rewrites each in place and
 /// appends its offset, columnMask and count to the three descriptor buffers.
-/// scratch is temporary space. Never fails; only a buffer growth that finds
-/// the heap exhausted ends the process.
+/// scratch is temporary space. Reports no failure: a buffer growth, or the
+/// table of remembered walks, that finds the heap exhausted ends the process
+/// with status 1.
 void detectTables(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
                   GrowBuffer& counts, GrowBuffer& scratch);
 
@@ -116,8 +117,8 @@ struct TableDecoder : Stage {
 /// detectTables counts positions in a signed 32-bit number.
 constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 
-/// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes and
-/// the four descriptor buffers. Returns false, with workBuffer and every
+/// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes, the
+/// three descriptor buffers and scratch. Returns false, with workBuffer and every
 /// buffer null, when the workBuffer cannot be allocated.
 bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
@@ -126,7 +127,7 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 /// reserved whole at once. Always returns true.
 bool initTableDecoder(TableDecoder* stage, uint32_t size);
 
-/// Frees the encoder's workBuffer and its four descriptor buffers and leaves
+/// Frees the encoder's workBuffer, its three descriptor buffers and scratch, and leaves
 /// their pointers null, so that a later run in the same process leaks
 /// nothing. Harmless after a failed initTableEncoder and after an earlier
 /// release. The stage must not be resumed again before the next init.

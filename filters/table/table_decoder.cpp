@@ -74,7 +74,7 @@ void TableDecoder::body() {
   for (;;) {
     const uint32_t length = readU32(this);
     if (inputHasEnded(this) || length == 0xFFFFFFFF) {
-      yield(this, Done);  // the stream ended at a block boundary
+      yield(this, Done);  // the stream ended, at a block boundary or inside a length field
       continue;
     }
 
@@ -92,7 +92,7 @@ void TableDecoder::body() {
              restoreTables(block.storage, length, streamLength / 4, state.offsets, state.masks,
                            state.counts, state.scratch);
     if (!intact) {
-      for (;;) fail(this);  // damaged or truncated block: nothing after it can be trusted
+      failForever(this);  // damaged or truncated block: nothing after it can be trusted
     }
 
     writeBulkForm(this, block.storage, length);
