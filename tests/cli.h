@@ -7,11 +7,11 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/test_data.h"
 
 /// How a program run ended.
 struct Exit {
@@ -75,16 +75,6 @@ inline Exit runProgram(const std::string& program, const std::vector<std::string
 
 inline std::string packtool() { return std::string(PACKTOOL_BINARY_DIR) + "/packtool"; }
 inline std::string unpacktool() { return std::string(PACKTOOL_BINARY_DIR) + "/unpacktool"; }
-
-inline std::vector<uint8_t> readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

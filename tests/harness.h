@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/stage.h"
+#include "tests/test_data.h"
 
 /// How a stage ended and what it wrote.
 struct StageRun {
@@ -63,10 +64,3 @@ StageRun runStage(S* stage, const std::vector<uint8_t>& input, WindowPlan in, Wi
   }
 }
 
-/// A deterministic pseudo-random buffer.
-inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 draw(seed);
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(draw());
-  return bytes;
-}

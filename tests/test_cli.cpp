@@ -11,10 +11,6 @@
 
 namespace {
 
-std::vector<uint8_t> fixture() {
-  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
-}
-
 // Records of 12 bytes whose first 16-bit field rises slowly, as in
 // relocation or symbol tables, between stretches of other bytes.
 std::vector<uint8_t> tableLike(size_t records) {
@@ -31,13 +27,6 @@ std::vector<uint8_t> tableLike(size_t records) {
   return bytes;
 }
 
-std::vector<uint8_t> randomData(size_t n, uint32_t seed) {
-  std::mt19937 draw(seed);
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(draw());
-  return bytes;
-}
-
 struct Sample {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -45,13 +34,13 @@ struct Sample {
 
 std::vector<Sample> samples() {
   std::vector<Sample> all = {{"empty", {}},
-                             {"pe", fixture()},
-                             {"random", randomData(300000, 7)},
+                             {"pe", peFixture()},
+                             {"random", randomBytes(300000, 7)},
                              {"repeated", std::vector<uint8_t>(200000, 0xAB)},
                              {"table", tableLike(20000)}};
   for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(7), size_t(8), size_t(9),
                    size_t(31), size_t(62), size_t(63), size_t(64), size_t(65535), size_t(65536), size_t(65537)})
-    all.push_back({"random-" + std::to_string(n), randomData(n, uint32_t(n))});
+    all.push_back({"random-" + std::to_string(n), randomBytes(n, uint32_t(n))});
   return all;
 }
 
@@ -101,7 +90,7 @@ TEST(Cli, PackedFileIsTheSizeHeaderAndOneZstdFrameOfTheFilteredBytes) {
 
 TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndLeavesTheOutputAlone) {
   TempDir dir;
-  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> original = peFixture();
   writeAll(dir / "in", original);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "3"}).status, 0);
   const std::vector<uint8_t> packed = readAll(dir / "packed");
@@ -125,7 +114,7 @@ TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndLeavesTheOutputAlone) {
 
 TEST(Cli, DamagedPackedFilesEndWithStatusSix) {
   TempDir dir;
-  writeAll(dir / "in", fixture());
+  writeAll(dir / "in", peFixture());
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed"}).status, 0);
   const std::vector<uint8_t> packed = readAll(dir / "packed");
   const std::vector<std::vector<uint8_t>> damaged = {
@@ -151,7 +140,7 @@ TEST(Cli, DamagedPackedFilesEndWithStatusSix) {
 
 TEST(Cli, CommandLineRules) {
   TempDir dir;
-  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> original = peFixture();
   writeAll(dir / "in", original);
   // Too few arguments: nothing is created.
   EXPECT_EQ(runProgram(packtool(), {}).status, 1);
@@ -188,7 +177,7 @@ TEST(Cli, CommandLineRules) {
 
 TEST(Cli, RefusalsLeaveFilesAlone) {
   TempDir dir;
-  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> original = peFixture();
   writeAll(dir / "in", original);
   writeAll(dir / "keep", {1, 2, 3});
   // Missing input: the output path keeps its content.

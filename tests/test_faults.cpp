@@ -23,17 +23,6 @@
 
 namespace {
 
-std::vector<uint8_t> fixture() {
-  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
-}
-
-std::vector<uint8_t> randomData(size_t n, uint32_t seed) {
-  std::mt19937 draw(seed);
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(draw());
-  return bytes;
-}
-
 std::vector<uint8_t> pack(const TempDir& dir, const std::vector<uint8_t>& original, const char* level) {
   writeAll(dir / "original", original);
   EXPECT_EQ(runProgram(packtool(), {"c", dir / "original", dir / "packed", level}).status, 0);
@@ -63,18 +52,18 @@ int expand(const TempDir& dir, const std::vector<uint8_t>& packed, std::vector<u
 TEST(Faults, EveryPrefixOfAPackedFileIsReportedDamaged) {
   TempDir dir;
   // Small: every length. Large: a sample, denser near both ends.
-  const std::vector<uint8_t> small = pack(dir, randomData(3000, 3), "3");
+  const std::vector<uint8_t> small = pack(dir, randomBytes(3000, 3), "3");
   std::vector<uint8_t> out;
   for (size_t n = 0; n < small.size(); ++n)
     ASSERT_EQ(expand(dir, std::vector<uint8_t>(small.begin(), small.begin() + long(n)), &out), 6) << n;
-  const std::vector<uint8_t> large = pack(dir, fixture(), "9");
+  const std::vector<uint8_t> large = pack(dir, peFixture(), "9");
   for (size_t n = 0; n < large.size(); n += (n < 64 || n + 64 > large.size()) ? 1 : 997)
     ASSERT_EQ(expand(dir, std::vector<uint8_t>(large.begin(), large.begin() + long(n)), &out), 6) << n;
 }
 
 TEST(Faults, SingleByteChangesGiveTheOriginalOrStatusSix) {
   TempDir dir;
-  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> original = peFixture();
   const std::vector<uint8_t> packed = pack(dir, original, "19");
   std::mt19937 draw(11);
   std::vector<uint8_t> out;
@@ -92,13 +81,13 @@ TEST(Faults, SingleByteChangesGiveTheOriginalOrStatusSix) {
 
 TEST(Faults, AnInputEmptiedWhileMappedEndsWithStatusEight) {
   TempDir dir;
-  writeAll(dir / "in", fixture());
+  writeAll(dir / "in", peFixture());
   const ChildSetup truncating{{{"LD_PRELOAD", TRUNCATE_ON_MAP}}};
   const Exit packed = runProgram(packtool(), {"c", dir / "in", dir / "packed"}, truncating);
   EXPECT_EQ(packed.signal, 0);
   EXPECT_EQ(packed.status, 8);
 
-  writeAll(dir / "in", fixture());
+  writeAll(dir / "in", peFixture());
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed"}).status, 0);
   const Exit expanded = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, truncating);
   EXPECT_EQ(expanded.signal, 0);
@@ -110,7 +99,7 @@ TEST(Faults, AFullDiskEndsWithStatusFourAndTheOldOutputKept) {
   TempDir dir, disk;
   if (mount("packtool-test", disk.path.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount tmpfs here";
-  const std::vector<uint8_t> big = randomData(8 << 20, 5);
+  const std::vector<uint8_t> big = randomBytes(8 << 20, 5);
   writeAll(dir / "in", big);
   writeAll(disk / "packed", kept);
   const Exit packing = runProgram(packtool(), {"c", dir / "in", disk / "packed"});
@@ -140,7 +129,7 @@ TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
   TempDir dir;
-  const std::vector<uint8_t> input = randomData(8 << 20, 9);
+  const std::vector<uint8_t> input = randomBytes(8 << 20, 9);
   writeAll(dir / "in", input);
   // Enough for the program and both mappings, not for a level-19 context
   // with a 2^23 window and its table buffers.

@@ -24,17 +24,6 @@
 
 namespace {
 
-std::vector<uint8_t> fixture() {
-  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
-}
-
-std::vector<uint8_t> randomData(size_t n, uint32_t seed) {
-  std::mt19937 draw(seed);
-  std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(draw());
-  return bytes;
-}
-
 /// What OUTPUT holds before every run that must leave it alone.
 const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
 
@@ -55,11 +44,11 @@ struct Failure {
 
 TEST(OutputFile, RefusedAndFailedRunsLeaveTheOutputAsItWas) {
   TempDir dir;
-  writeAll(dir / "app.dll", fixture());
+  writeAll(dir / "app.dll", peFixture());
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "app.pt"}).status, 0);
   const std::vector<uint8_t> packed = readAll(dir / "app.pt");
   writeAll(dir / "cut.pt", std::vector<uint8_t>(packed.begin(), packed.begin() + long(packed.size() / 2)));
-  writeAll(dir / "large", randomData(8 << 20, 9));
+  writeAll(dir / "large", randomBytes(8 << 20, 9));
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string app = dir / "app.dll";
   const auto pack = [](const std::string& input, ChildSetup setup = {}) {
@@ -106,7 +95,7 @@ TEST(OutputFile, RefusedAndFailedRunsLeaveTheOutputAsItWas) {
 
 TEST(OutputFile, SuccessfulRunsReplaceTheOutputWithAWholeFile) {
   TempDir dir;
-  const std::vector<uint8_t> original = fixture();
+  const std::vector<uint8_t> original = peFixture();
   writeAll(dir / "app.dll", original);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "reference.pt"}).status, 0);
   const std::vector<uint8_t> reference = readAll(dir / "reference.pt");
@@ -143,7 +132,7 @@ TEST(OutputFile, SuccessfulRunsReplaceTheOutputWithAWholeFile) {
 
 TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   TempDir dir;
-  writeAll(dir / "app.dll", fixture());
+  writeAll(dir / "app.dll", peFixture());
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "reference.pt"}).status, 0);
   ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
   writeAll(dir / "locked/out", kept);
@@ -184,7 +173,7 @@ TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
 TEST(OutputFile, AnInterruptedRunLeavesTheOutputAsItWas) {
   TempDir dir;
   // Packing this at level 19 takes seconds, long enough to be interrupted.
-  writeAll(dir / "large", randomData(48 << 20, 3));
+  writeAll(dir / "large", randomBytes(48 << 20, 3));
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     writeAll(dir / "out", kept);
@@ -204,8 +193,8 @@ TEST(OutputFile, AnInterruptedRunLeavesTheOutputAsItWas) {
 
 TEST(OutputFile, ConcurrentRunsIntoOneOutputLeaveOneWholeFile) {
   TempDir dir;
-  writeAll(dir / "a", fixture());
-  writeAll(dir / "b", randomData(3 << 20, 4));
+  writeAll(dir / "a", peFixture());
+  writeAll(dir / "b", randomBytes(3 << 20, 4));
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "a", dir / "a.pt"}).status, 0);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "b", dir / "b.pt"}).status, 0);
   const std::vector<uint8_t> packedA = readAll(dir / "a.pt"), packedB = readAll(dir / "b.pt");

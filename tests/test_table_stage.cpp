@@ -162,13 +162,6 @@ Bytes tablesAndNoise(uint32_t seed, std::initializer_list<uint32_t> strides) {
   return out;
 }
 
-Bytes randomBytes(uint32_t seed, size_t n) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
-
 /// detectTables' own result for one block, as a table block.
 Bytes expectedTableBlock(Bytes block) {
   GrowBuffer offsets, masks, counts, scratch;
@@ -452,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TwoPasses, testing::Range(1u, maxStride + 1));
 
 TEST(TableStages, RandomDataThroughTwoPasses) {
   for (size_t n : {1, 7, 8, 63, 100000}) {
-    expectTwoPassRoundTrip(randomBytes(uint32_t(n), n), fixed(65536), fixed(65536));
-    expectTwoPassRoundTrip(randomBytes(uint32_t(n), n), fixed(1), fixed(1));
+    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixed(65536), fixed(65536));
+    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixed(1), fixed(1));
   }
 }
 

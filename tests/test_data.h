@@ -1,0 +1,32 @@
+// Data every test suite draws on: whole files read and written, seeded
+// random bytes, and the committed PE fixture.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+inline std::vector<uint8_t> readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+/// n pseudo-random bytes, the same for the same seed.
+inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 draw(seed);
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = uint8_t(draw());
+  return bytes;
+}
+
+/// A real PE32+ x86-64 DLL, small enough to commit (tests/files/README.md).
+inline std::vector<uint8_t> peFixture() {
+  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
+}
