@@ -76,6 +76,11 @@ inline Exit runProgram(const std::string& program, const std::vector<std::string
 inline std::string packtool() { return std::string(PACKTOOL_BINARY_DIR) + "/packtool"; }
 inline std::string unpacktool() { return std::string(PACKTOOL_BINARY_DIR) + "/unpacktool"; }
 
+/// A real PE32+ x86-64 DLL, small enough to commit (tests/files/README.md).
+inline std::vector<uint8_t> peFixture() {
+  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
+}
+
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 /// Names in directory that a run writes before it renames them into place.

@@ -1,5 +1,5 @@
-// Data every test suite draws on: whole files read and written, seeded
-// random bytes, and the committed PE fixture.
+// Data every test, benchmark and fuzz target may draw on: whole files read
+// and written, and seeded random bytes.
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -24,9 +24,4 @@ inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> bytes(n);
   for (auto& b : bytes) b = uint8_t(draw());
   return bytes;
-}
-
-/// A real PE32+ x86-64 DLL, small enough to commit (tests/files/README.md).
-inline std::vector<uint8_t> peFixture() {
-  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
 }

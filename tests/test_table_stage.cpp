@@ -10,6 +10,7 @@
 #include "filters/table/table.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
+#include "tests/test_data.h"
 
 namespace {
 
