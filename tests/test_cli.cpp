@@ -232,7 +232,7 @@ TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
 #ifdef SLOW_PROGRAMS
   GTEST_SKIP() << "the instrumented programs take minutes over the corpus";
 #else
-  const std::string corpus = std::string(PACKTOOL_SOURCE_DIR) + "/../shared/corpus/";
+  const std::string corpus = std::string(PACKTOOL_CORPUS_DIR) + "/";
   const std::string manifest = corpus + "MANIFEST.tsv";
   if (!exists(manifest)) GTEST_SKIP() << "no corpus beside the checkout";
   std::ifstream list(manifest);

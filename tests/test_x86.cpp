@@ -216,7 +216,7 @@ Bytes crowded(size_t n, uint32_t seed) {
 }
 
 Bytes corpusFile(const char* name) {
-  const std::string path = std::string(PACKTOOL_SOURCE_DIR) + "/../shared/corpus/" + name;
+  const std::string path = std::string(PACKTOOL_CORPUS_DIR) + "/" + name;
   Bytes bytes;
   if (FILE* file = std::fopen(path.c_str(), "rb")) {
     uint8_t chunk[65536];
