@@ -2,6 +2,9 @@
 // the real decompress chain: never a crash, a hang or a leak; the status is
 // ok or damaged (or a resource limit), and an ok run leaves an output of
 // exactly the header's size.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
 #include <cstring>  // std::memcmp
 
 #include "driver/decompress.h"
@@ -20,27 +23,13 @@ constexpr uint64_t harnessMemoryLimit = uint64_t(64) << 20;
 constexpr uint8_t zstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};  ///< start of every zstd frame
 
 /// The window a zstd frame header at p (n bytes available) makes the
-/// decoder allocate, at most: its window size, or its content size for a
-/// single-segment frame. 0 when the header is cut short, which zstd only
-/// reports as damage.
+/// decoder allocate, at most: its window size, which zstd gives as the
+/// content size for a single-segment frame. 0 when the header is cut short
+/// or refused, which zstd only reports as damage.
 uint64_t frameWindow(const uint8_t* p, size_t n) {
-  if (n < 5) return 0;
-  const uint8_t descriptor = p[4];
-  const bool singleSegment = (descriptor & 0x20) != 0;
-  const unsigned dictionaryBytes[4] = {0, 1, 2, 4};
-  const unsigned contentBytes[4] = {unsigned(singleSegment ? 1 : 0), 2, 4, 8};
-  if (!singleSegment) {
-    if (n < 6) return 0;
-    const unsigned exponent = p[5] >> 3;
-    const uint64_t base = uint64_t(1) << (10 + exponent);
-    return base + base / 8 * (p[5] & 7);
-  }
-  const size_t at = 5 + dictionaryBytes[descriptor & 3];
-  const unsigned width = contentBytes[descriptor >> 6];
-  if (n < at + width) return 0;
-  uint64_t content = 0;
-  for (unsigned i = 0; i < width; ++i) content |= uint64_t(p[at + i]) << (8 * i);
-  return width == 2 ? content + 256 : content;
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, p, n) != 0) return 0;
+  return header.windowSize;
 }
 
 /// True when a header or any frame zstd might start on asks for more than
