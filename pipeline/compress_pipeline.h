@@ -20,6 +20,3 @@ bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level);
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated.
 void releaseCompressPipeline(CompressPipeline* pipeline);
-
-/// The program's one pipeline object, seen as the compress chain.
-CompressPipeline* compressPipeline();

@@ -26,6 +26,3 @@ void releaseDecompressPipeline(DecompressPipeline* pipeline);
 /// last block may still have delivered every byte, so only this tells a
 /// whole stream from a cut one once the chain is done.
 bool frameEnded(const DecompressPipeline* pipeline);
-
-/// The program's one pipeline object, seen as the decompress chain.
-DecompressPipeline* decompressPipeline();

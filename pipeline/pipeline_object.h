@@ -1,0 +1,17 @@
+// The program's one pipeline object: zero-initialised static storage that a
+// run builds one of the two chains in. A program that only expands never
+// builds the compress chain, so those pages are never touched, and the
+// accessors are inline so that it carries no code naming that chain.
+#pragma once
+#include "pipeline/compress_pipeline.h"
+#include "pipeline/decompress_pipeline.h"
+
+union PipelineObject {
+  CompressPipeline compress;      ///< the chain of a pack run
+  DecompressPipeline decompress;  ///< the chain of an expand run
+};
+
+extern PipelineObject pipelineObject;  ///< never heap-allocated, never destroyed
+
+inline CompressPipeline* compressPipeline() { return &pipelineObject.compress; }
+inline DecompressPipeline* decompressPipeline() { return &pipelineObject.decompress; }
