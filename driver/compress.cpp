@@ -1,6 +1,8 @@
 // Packing: the size header, then the zstd frame of the filtered input.
 #include "driver/compress.h"
 
+#include "filters/little_endian.h"
+
 namespace {
 
 constexpr uint64_t minimumOutput = 4096;             ///< an output mapping never starts smaller
@@ -49,11 +51,7 @@ int compressRun(const DriverArgs& args, RunFiles& files) {
   uint64_t first = files.inputSize < firstOutput ? files.inputSize : firstOutput;
   if (first < minimumOutput) first = minimumOutput;
   if (!mapOutput(files, first)) return StatusMappingFailed;
-  uint8_t* header = files.outputView;
-  header[0] = uint8_t(size);
-  header[1] = uint8_t(size >> 8);
-  header[2] = uint8_t(size >> 16);
-  header[3] = uint8_t(size >> 24);
+  storeLittleEndian32(files.outputView, size);
 
   CompressPipeline* pipeline = compressPipeline();
   const int status = packBehindHeader(args, files, pipeline);

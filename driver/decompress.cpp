@@ -2,6 +2,8 @@
 // the stream must decode to exactly that many bytes.
 #include "driver/decompress.h"
 
+#include "filters/little_endian.h"
+
 namespace {
 
 constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond the header's size
@@ -42,9 +44,7 @@ int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipel
 
 int decompressRun(const DriverArgs&, RunFiles& files) {
   if (files.inputSize < headerSize || files.inputSize - headerSize > UINT32_MAX) return StatusDamaged;
-  const uint8_t* header = files.inputView;
-  const uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
-                        uint32_t(header[3]) << 24;
+  const uint32_t size = loadLittleEndian32(files.inputView);
 
   DecompressPipeline* pipeline = decompressPipeline();
   const int status = expandBehindHeader(files, size, pipeline);

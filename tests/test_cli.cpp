@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "filters/little_endian.h"
 #include "tests/cli.h"
 
 namespace {
@@ -55,9 +56,7 @@ TEST(Cli, EverySampleRoundTripsAtEveryLevelThroughBothPrograms) {
       ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", level}).status, 0);
       const std::vector<uint8_t> packed = readAll(dir / "packed");
       ASSERT_GE(packed.size(), 4u);
-      const uint32_t header = uint32_t(packed[0]) | uint32_t(packed[1]) << 8 | uint32_t(packed[2]) << 16 |
-                              uint32_t(packed[3]) << 24;
-      EXPECT_EQ(header, sample.bytes.size());
+      EXPECT_EQ(loadLittleEndian32(packed.data()), sample.bytes.size());
       ASSERT_EQ(runProgram(packtool(), {"d", dir / "packed", dir / "out1"}).status, 0);
       ASSERT_EQ(runProgram(unpacktool(), {"d", dir / "packed", dir / "out2"}).status, 0);
       EXPECT_EQ(readAll(dir / "out1"), sample.bytes);
@@ -101,7 +100,7 @@ TEST(Cli, HeaderThatDisagreesWithTheStreamIsReportedAndLeavesTheOutputAlone) {
   for (const uint32_t header : {uint32_t(1), uint32_t(1000), uint32_t(original.size() - 1),
                                 uint32_t(original.size() + 1), uint32_t(original.size() * 3)}) {
     std::vector<uint8_t> changed = packed;
-    std::memcpy(changed.data(), &header, 4);
+    storeLittleEndian32(changed.data(), header);
     writeAll(dir / "changed", changed);
     for (const std::string& program : {packtool(), unpacktool()}) {
       writeAll(dir / "out", kept);

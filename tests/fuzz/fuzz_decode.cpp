@@ -8,6 +8,7 @@
 #include <cstring>  // std::memcmp
 
 #include "driver/decompress.h"
+#include "filters/little_endian.h"
 #include "tests/fuzz/fuzz_files.h"
 #include "tests/fuzz/fuzz_helpers.h"
 
@@ -36,9 +37,7 @@ uint64_t frameWindow(const uint8_t* p, size_t n) {
 /// the harness limit. Every occurrence of the magic number counts, since
 /// zstd decodes whatever follows a finished frame as the next one.
 bool asksTooMuch(const uint8_t* data, size_t size) {
-  const uint32_t original = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                            uint32_t(data[3]) << 24;
-  if (original > harnessMemoryLimit) return true;
+  if (loadLittleEndian32(data) > harnessMemoryLimit) return true;
   for (size_t i = headerSize; i + 4 <= size; ++i) {
     if (std::memcmp(data + i, zstdMagic, 4) == 0 && frameWindow(data + i, size - i) > harnessMemoryLimit)
       return true;
@@ -62,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               status == StatusMappingFailed);
   if (status == StatusOk) {
     FUZZ_ASSERT(size >= headerSize);
-    const uint32_t original = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                              uint32_t(data[3]) << 24;
-    FUZZ_ASSERT(fileLength(expanded) == original);
+    FUZZ_ASSERT(fileLength(expanded) == loadLittleEndian32(data));
   }
   return 0;
 }
