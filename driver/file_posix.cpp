@@ -99,7 +99,14 @@ uint8_t* mapView(MappingHandle mapping) {
   if (mapping.size == 0) return nullptr;
   const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void* view = ::mmap(nullptr, size_t(mapping.size), protection, MAP_SHARED, int(mapping.file.value), 0);
-  return view == MAP_FAILED ? nullptr : static_cast<uint8_t*>(view);
+  if (view == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Written from end to end through the mapping, a file kept in 4 KiB pages
+  // costs a fault per page; where the kernel keeps files in large folios,
+  // this hint maps them 2 MiB at a time. A hint only.
+  if (mapping.writable) ::madvise(view, size_t(mapping.size), MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(view);
 }
 
 void releaseView(MappingHandle mapping, uint8_t* view) { ::munmap(view, size_t(mapping.size)); }
