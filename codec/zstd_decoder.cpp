@@ -1,12 +1,45 @@
 // The zstd decompression stage and the set-up of its context. Only zstd's
 // decompression interface is used here.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, ZSTD_customMem
 #include "codec/codec.h"
 
 #include <algorithm>  // std::min
 
+#include "pipeline/page_aligned.h"
+
+namespace {
+
+/// The context's allocator: every block from allocatePageAligned, the
+/// largest one noted in the stage (opaque) so that the body can give its
+/// memory back between frames.
+void* allocateForContext(void* opaque, size_t size) {
+  if (size > UINT32_MAX) return nullptr;  // zstd reports the failure
+  uint8_t* block = allocatePageAligned(uint32_t(size));
+  ZstdDecoder* stage = static_cast<ZstdDecoder*>(opaque);
+  if (block != nullptr && size >= stage->windowBlockSize) {
+    stage->windowBlock = block;
+    stage->windowBlockSize = uint32_t(size);
+  }
+  return block;
+}
+
+void freeForContext(void* opaque, void* address) {
+  if (address == nullptr) return;
+  ZstdDecoder* stage = static_cast<ZstdDecoder*>(opaque);
+  if (address == stage->windowBlock) {
+    stage->windowBlock = nullptr;
+    stage->windowBlockSize = 0;
+  }
+  freePageAligned(static_cast<uint8_t*>(address));
+}
+
+}  // namespace
+
 bool initZstdDecoder(ZstdDecoder* stage) {
   initStage(stage);
-  ZSTD_DCtx* context = ZSTD_createDCtx();
+  stage->windowBlock = nullptr;
+  stage->windowBlockSize = 0;
+  ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, decoderWindowLogMax);
@@ -42,6 +75,9 @@ void ZstdDecoder::body() {
         }
         inputLimit = uint32_t(hint);
         out.cursor += output.pos;
+        // The frame is decoded and flushed: the stages after this one hold
+        // all of it by now, and each holds it whole.
+        if (hint == 0 && windowBlock != nullptr) discardPages(windowBlock, 0, windowBlockSize);
       }
     }
 
