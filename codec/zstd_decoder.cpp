@@ -9,12 +9,18 @@
 
 namespace {
 
+/// What zstd's streaming buffer holds besides the window, which alone is
+/// filled: an input block, and two blocks of room behind the window.
+constexpr size_t streamingSpare = 3 * ZSTD_BLOCKSIZE_MAX;
+
 /// The context's allocator: every block from allocatePageAligned, the
 /// largest one noted in the stage (opaque) so that the body can give its
-/// memory back between frames.
+/// memory back between frames. A small frame's window falls short of a large
+/// block even where its buffer, with the spare blocks, does not.
 void* allocateForContext(void* opaque, size_t size) {
   if (size > UINT32_MAX) return nullptr;  // zstd reports the failure
-  uint8_t* block = allocatePageAligned(uint32_t(size));
+  const uint32_t filled = size > streamingSpare ? uint32_t(size - streamingSpare) : 0;
+  uint8_t* block = allocatePageAlignedFor(uint32_t(size), filled);
   ZstdDecoder* stage = static_cast<ZstdDecoder*>(opaque);
   if (block != nullptr && size >= stage->windowBlockSize) {
     stage->windowBlock = block;

@@ -62,9 +62,13 @@ uint8_t* allocateMapped(uint32_t n) {
 
 }  // namespace
 
-uint8_t* allocatePageAligned(uint32_t n) {
+uint8_t* allocatePageAligned(uint32_t n) { return allocatePageAlignedFor(n, n); }
+
+uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled) {
 #ifdef __linux__
-  if (n >= largeBlockThreshold) return allocateMapped(n);
+  if (filled >= largeBlockThreshold) return allocateMapped(n);
+#else
+  (void)filled;
 #endif
   // n + 4118 rounded down to 16: the page given up in front, the 8-byte
   // back pointer and the slack of a 16-byte aligned raw block all fit.

@@ -22,7 +22,12 @@ constexpr uint32_t largePageSize = 2u << 20;
 // the system as soon as it is released.
 uint8_t* allocatePageAligned(uint32_t n);
 
-// Releases a block returned by allocatePageAligned.
+// allocatePageAligned for a block of which no more than `filled` bytes are
+// ever touched: a large block only when those reach largeBlockThreshold, since
+// a large page is taken whole by its first touch.
+uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled);
+
+// Releases a block returned by allocatePageAligned or allocatePageAlignedFor.
 void freePageAligned(uint8_t* p);
 
 // Gives the memory of [begin, end) of block p, offsets into one block from

@@ -77,13 +77,20 @@ TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
 }
 
 TEST(PageAligned, DiscardLeavesSmallBlocksAlone) {
-  const uint32_t n = largeBlockThreshold - 1;
-  uint8_t* p = allocatePageAligned(n);
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 0x3C, n);
-  discardPages(p, 0, n);
-  EXPECT_TRUE(allBytes(p, n, 0x3C));
-  freePageAligned(p);
+  struct Case {
+    uint32_t n, filled;
+  };
+  // The second is large but will be touched too little to take large pages.
+  for (const Case c : {Case{largeBlockThreshold - 1, largeBlockThreshold - 1},
+                       Case{3 * largePageSize, largeBlockThreshold - 1}}) {
+    uint8_t* p = allocatePageAlignedFor(c.n, c.filled);
+    ASSERT_NE(p, nullptr) << c.n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % pageSize, 0u) << c.n;
+    std::memset(p, 0x3C, c.n);
+    discardPages(p, 0, c.n);
+    EXPECT_TRUE(allBytes(p, c.n, 0x3C)) << c.n;
+    freePageAligned(p);
+  }
 }
 
 }  // namespace
