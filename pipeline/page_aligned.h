@@ -4,10 +4,9 @@
 
 /// Blocks from this size on are whole-file buffers; where the system allows,
 /// they are mapped on their own, start on a large-page boundary and use
-/// large pages (see allocatePageAligned). From about this size, zeroing one
-/// 2 MiB page costs less than faulting the block's 4 KiB pages one by one
-/// (3.5 us a fault measured here): expanding a file of 1.03 MB took 20 %
-/// less time with 512 KiB than with 1 MiB, for 2 MiB more at its peak.
+/// large pages (see allocatePageAligned). From about this size one 2 MiB
+/// page, zeroed at once, costs less than faulting the block's 4 KiB pages
+/// one by one; below it a large page would mostly hold nothing.
 constexpr uint32_t largeBlockThreshold = 512u << 10;
 
 /// Size of a large page, and the alignment of a large block's usable area.
