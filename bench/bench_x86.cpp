@@ -1,5 +1,6 @@
 // Speed of the x86 filter in both directions: the kernels in one call over a
-// whole file, and the stages driven with 64 KiB windows as in the pipelines.
+// whole file, with the scan the processor allows and with the SSE2 one, and
+// the stages driven with 64 KiB windows as in the pipelines.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -128,6 +129,16 @@ void stageBench(benchmark::State& st, const Bytes& in, uint32_t inWindow, uint32
 
 void encodeKernel(benchmark::State& st) { kernelBench(st, x86Encode, sample()); }
 void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSample()); }
+
+/// A kernel benchmark with the SSE2 scan, whatever the processor has.
+void withSse2Scan(benchmark::State& st, Kernel kernel, const Bytes& in) {
+  const bool wide = x86WideScan;
+  x86WideScan = false;
+  kernelBench(st, kernel, in);
+  x86WideScan = wide;
+}
+void encodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Encode, sample()); }
+void decodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Decode, encodedSample()); }
 // As in the compress chain: the whole input mapping in, the pipe's buffer out.
 void encoderStage(benchmark::State& st) { stageBench<X86Encoder>(st, sample(), UINT32_MAX, pipeWindow); }
 // As in the decompress chain: the pipe's buffer in, the whole output mapping out.
@@ -135,6 +146,8 @@ void decoderStage(benchmark::State& st) { stageBench<X86Decoder>(st, encodedSamp
 
 BENCHMARK(encodeKernel);
 BENCHMARK(decodeKernel);
+BENCHMARK(encodeKernelSse2);
+BENCHMARK(decodeKernelSse2);
 BENCHMARK(encoderStage);
 BENCHMARK(decoderStage);
 

@@ -42,6 +42,12 @@ struct ZstdDecoder : Stage {
   /// is 0 once a frame is completely decoded and flushed, so after Done it
   /// tells a complete frame from one whose input ended inside it.
   uint32_t inputLimit;
+  /// The largest block the context holds (its streaming buffers, with the
+  /// window), or null. Its memory goes back to the system whenever a frame
+  /// is complete: nothing in it is read again, and a further frame refills
+  /// it from the start.
+  uint8_t* windowBlock;
+  uint32_t windowBlockSize;  ///< bytes the context asked for windowBlock; 0 without one
 
   void body();
 };
@@ -54,7 +60,9 @@ struct ZstdDecoder : Stage {
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
 
 /// Makes the stage fresh and gives it a decompression context that accepts
-/// windows of up to 2^31 bytes. Returns false if no context could be created.
+/// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
+/// so that the window of a large frame is one block in large pages. Returns
+/// false if no context could be created.
 bool initZstdDecoder(ZstdDecoder* stage);
 
 /// Frees the stage's compression context, if it has one, and leaves it

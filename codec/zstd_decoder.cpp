@@ -1,12 +1,51 @@
 // The zstd decompression stage and the set-up of its context. Only zstd's
 // decompression interface is used here.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, ZSTD_customMem
 #include "codec/codec.h"
 
 #include <algorithm>  // std::min
 
+#include "pipeline/page_aligned.h"
+
+namespace {
+
+/// What zstd's streaming buffer holds besides the window, which alone is
+/// filled: an input block, and two blocks of room behind the window.
+constexpr size_t streamingSpare = 3 * ZSTD_BLOCKSIZE_MAX;
+
+/// The context's allocator: every block from allocatePageAligned, the
+/// largest one noted in the stage (opaque) so that the body can give its
+/// memory back between frames. A small frame's window falls short of a large
+/// block even where its buffer, with the spare blocks, does not.
+void* allocateForContext(void* opaque, size_t size) {
+  if (size > UINT32_MAX) return nullptr;  // zstd reports the failure
+  const uint32_t filled = size > streamingSpare ? uint32_t(size - streamingSpare) : 0;
+  uint8_t* block = allocatePageAlignedFor(uint32_t(size), filled);
+  ZstdDecoder* stage = static_cast<ZstdDecoder*>(opaque);
+  if (block != nullptr && size >= stage->windowBlockSize) {
+    stage->windowBlock = block;
+    stage->windowBlockSize = uint32_t(size);
+  }
+  return block;
+}
+
+void freeForContext(void* opaque, void* address) {
+  if (address == nullptr) return;
+  ZstdDecoder* stage = static_cast<ZstdDecoder*>(opaque);
+  if (address == stage->windowBlock) {
+    stage->windowBlock = nullptr;
+    stage->windowBlockSize = 0;
+  }
+  freePageAligned(static_cast<uint8_t*>(address));
+}
+
+}  // namespace
+
 bool initZstdDecoder(ZstdDecoder* stage) {
   initStage(stage);
-  ZSTD_DCtx* context = ZSTD_createDCtx();
+  stage->windowBlock = nullptr;
+  stage->windowBlockSize = 0;
+  ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, decoderWindowLogMax);
@@ -42,6 +81,9 @@ void ZstdDecoder::body() {
         }
         inputLimit = uint32_t(hint);
         out.cursor += output.pos;
+        // The frame is decoded and flushed: the stages after this one hold
+        // all of it by now, and each holds it whole.
+        if (hint == 0 && windowBlock != nullptr) discardPages(windowBlock, 0, windowBlockSize);
       }
     }
 

@@ -271,11 +271,49 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   return MappingHandle{file, size, true, 0};
 }
 
+namespace {
+constexpr size_t largePage = size_t(2) << 20;  ///< the alignment a writable view is given
+
+/// An address for a view of size bytes that starts on a large-page boundary,
+/// left reserved (inaccessible) for the view to replace; null when there is
+/// none. The kernel aligns views of 2 MiB and more itself, not smaller ones.
+void* alignedViewAddress(size_t size) {
+  const size_t reach = size + largePage;
+  void* reserved = ::mmap(nullptr, reach, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return nullptr;
+  uint8_t* const start = static_cast<uint8_t*>(reserved);
+  uint8_t* const aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + largePage - 1) & ~(largePage - 1));
+  uint8_t* const end = aligned + ((size + 4095) & ~size_t(4095));
+  if (aligned > start) ::munmap(start, size_t(aligned - start));
+  ::munmap(end, size_t(start + reach - end));
+  return aligned;
+}
+}  // namespace
+
 uint8_t* mapView(MappingHandle mapping) {
   if (mapping.size == 0) return nullptr;
-  const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* view = ::mmap(nullptr, size_t(mapping.size), protection, MAP_SHARED, int(mapping.file.value), 0);
-  return view == MAP_FAILED ? nullptr : static_cast<uint8_t*>(view);
+  if (!mapping.writable) {
+    void* view = ::mmap(nullptr, size_t(mapping.size), PROT_READ, MAP_SHARED, int(mapping.file.value), 0);
+    return view == MAP_FAILED ? nullptr : static_cast<uint8_t*>(view);
+  }
+  // Written from end to end through the mapping, a file kept in 4 KiB pages
+  // costs a fault per page. Where the kernel keeps files in large folios, a
+  // view that asks for large pages and starts on a large-page boundary is
+  // filled a folio at a time instead; one that does not start on one was
+  // measured slower still than 4 KiB pages (a 1.2 MB output: 3 ms against
+  // 2.4 ms, 0.5 ms aligned). Both are hints; a plain view does without.
+  const size_t size = size_t(mapping.size);
+  void* at = alignedViewAddress(size);
+  void* view = ::mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0),
+                      int(mapping.file.value), 0);
+  if (view == MAP_FAILED) {
+    if (at != nullptr) ::munmap(at, size);
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(view, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t*>(view);
 }
 
 void releaseView(MappingHandle mapping, uint8_t* view) { ::munmap(view, size_t(mapping.size)); }

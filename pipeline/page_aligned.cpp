@@ -1,23 +1,75 @@
-// Page-aligned blocks on top of malloc: the raw address is kept just below
-// the usable area, so the usable address alone is enough to release it.
+// Page-aligned blocks: small ones on top of malloc, large ones mapped on
+// their own where the system allows. Either way the 8 bytes below the usable
+// area say where the block came from, so the usable address alone is enough
+// to release it.
 #include "pipeline/page_aligned.h"
 
 #include <cstdlib>  // malloc, free
 #include <cstring>  // memcpy
 
 #ifdef __linux__
-#include <sys/mman.h>  // madvise
+#include <sys/mman.h>  // mmap, munmap, madvise
 #endif
 
 namespace {
+
 constexpr uintptr_t pageSize = 4096;  ///< alignment of every usable area
 
-/// Blocks from this size on are whole-file buffers, touched once from end
-/// to end: large pages make that one fault per 2 MiB instead of per 4 KiB.
-constexpr uint32_t largePageThreshold = 4u << 20;
+#ifdef __linux__
+/// Set in the word below a mapped block's usable area, where a malloc block
+/// keeps its raw address (at least 16-byte aligned, so this bit is clear).
+constexpr uintptr_t mappedTag = 1;
+
+uintptr_t roundUp(uintptr_t value, uintptr_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+/// Where a mapped block keeps the facts about itself, below its usable area.
+struct MappedHeader {
+  uintptr_t requested;  ///< the n it was allocated for
+  uintptr_t length;     ///< bytes mapped, from start to the usable area's end
+  uintptr_t origin;     ///< the mapping's start with mappedTag set; the word every block has at p - 8
+};
+
+MappedHeader mappedHeader(const uint8_t* p) {
+  MappedHeader header;
+  std::memcpy(&header, p - sizeof header, sizeof header);
+  return header;
 }
 
-uint8_t* allocatePageAligned(uint32_t n) {
+/// A mapping of its own: the page below the usable area holds a
+/// MappedHeader, and the usable area starts and ends on large
+/// page boundaries, so that every byte of it can live in a large page; the
+/// kernel only uses one for a whole aligned 2 MiB inside the mapping. What
+/// is never touched costs no memory. Null when the mapping fails.
+uint8_t* allocateMapped(uint32_t n) {
+  const size_t usable = roundUp(n, largePageSize);
+  // Enough for the usable area, its header page and any alignment.
+  const size_t reach = usable + largePageSize;
+  void* raw = mmap(nullptr, reach, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uint8_t* const rawStart = static_cast<uint8_t*>(raw);
+  uint8_t* const area = reinterpret_cast<uint8_t*>(roundUp(reinterpret_cast<uintptr_t>(rawStart) + pageSize, largePageSize));
+  uint8_t* const start = area - pageSize;
+  uint8_t* const end = area + usable;
+  // The slack on either side goes back at once.
+  if (start > rawStart) munmap(rawStart, size_t(start - rawStart));
+  if (rawStart + reach > end) munmap(end, size_t(rawStart + reach - end));
+  madvise(area, usable, MADV_HUGEPAGE);  // a hint only
+  const MappedHeader header = {n, uintptr_t(end - start), reinterpret_cast<uintptr_t>(start) | mappedTag};
+  std::memcpy(area - sizeof header, &header, sizeof header);
+  return area;
+}
+#endif
+
+}  // namespace
+
+uint8_t* allocatePageAligned(uint32_t n) { return allocatePageAlignedFor(n, n); }
+
+uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled) {
+#ifdef __linux__
+  if (filled >= largeBlockThreshold) return allocateMapped(n);
+#else
+  (void)filled;
+#endif
   // n + 4118 rounded down to 16: the page given up in front, the 8-byte
   // back pointer and the slack of a 16-byte aligned raw block all fit.
   const uint64_t size = (uint64_t(n) + 4118) & ~uint64_t(15);
@@ -25,14 +77,33 @@ uint8_t* allocatePageAligned(uint32_t n) {
   if (raw == nullptr) return nullptr;
   uint8_t* page = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(raw) & ~(pageSize - 1));
   std::memcpy(page + pageSize - 8, &raw, sizeof raw);
-#ifdef MADV_HUGEPAGE
-  if (n >= largePageThreshold) madvise(page + pageSize, n & ~uint32_t(pageSize - 1), MADV_HUGEPAGE);  // a hint only
-#endif
   return page + pageSize;
 }
 
 void freePageAligned(uint8_t* p) {
-  uint8_t* raw;
-  std::memcpy(&raw, p - 8, sizeof raw);
-  std::free(raw);
+  uintptr_t origin;
+  std::memcpy(&origin, p - 8, sizeof origin);
+#ifdef __linux__
+  if ((origin & mappedTag) != 0) {
+    munmap(reinterpret_cast<void*>(origin & ~mappedTag), mappedHeader(p).length);
+    return;
+  }
+#endif
+  std::free(reinterpret_cast<void*>(origin));
+}
+
+void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
+#ifdef __linux__
+  uintptr_t origin;
+  std::memcpy(&origin, p - 8, sizeof origin);
+  if ((origin & mappedTag) == 0) return;
+  const MappedHeader header = mappedHeader(p);
+  const uintptr_t first = roundUp(begin, largePageSize);
+  const uintptr_t last = end >= header.requested ? header.length - pageSize : end & ~uintptr_t(largePageSize - 1);
+  if (first < last) madvise(p + first, last - first, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)begin;
+  (void)end;
+#endif
 }

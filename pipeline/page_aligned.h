@@ -2,9 +2,38 @@
 #pragma once
 #include <cstdint>
 
+/// Blocks from this size on are whole-file buffers; where the system allows,
+/// they are mapped on their own, start on a large-page boundary and use
+/// large pages (see allocatePageAligned). From about this size one 2 MiB
+/// page, zeroed at once, costs less than faulting the block's 4 KiB pages
+/// one by one; below it a large page would mostly hold nothing.
+constexpr uint32_t largeBlockThreshold = 512u << 10;
+
+/// Size of a large page, and the alignment of a large block's usable area.
+constexpr uint32_t largePageSize = 2u << 20;
+
 // Returns at least n usable bytes starting on a page boundary, or null when
-// the heap is exhausted. The raw block's address sits in the 8 bytes below.
+// the heap is exhausted. The block's origin sits in the 8 bytes below. On
+// Linux a block of largeBlockThreshold bytes or more is a mapping of its own
+// whose usable area starts on a largePageSize boundary and is backed by large
+// pages where the kernel has them: a block filled from end to end then costs
+// one fault per 2 MiB instead of one per 4 KiB, and its memory goes back to
+// the system as soon as it is released.
 uint8_t* allocatePageAligned(uint32_t n);
 
-// Releases a block returned by allocatePageAligned.
+// allocatePageAligned for a block of which no more than `filled` bytes are
+// ever touched: a large block only when those reach largeBlockThreshold, since
+// a large page is taken whole by its first touch.
+uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled);
+
+// Releases a block returned by allocatePageAligned or allocatePageAlignedFor.
 void freePageAligned(uint8_t* p);
+
+// Gives the memory of [begin, end) of block p, offsets into one block from
+// allocatePageAligned, back to the system while the block stays valid: a
+// caller done with a stretch of a whole-file buffer no longer holds it. Only
+// whole large pages of a mapped block go (discarding part of one would make
+// the kernel split it first); a range that reaches the block's end takes the
+// large page the block ends in along. Elsewhere nothing happens. The bytes
+// given back are undefined afterwards and cost a fresh fault when touched.
+void discardPages(uint8_t* p, uint32_t begin, uint32_t end);

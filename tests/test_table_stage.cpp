@@ -11,6 +11,9 @@
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
 #include "tests/test_data.h"
+#ifdef __linux__
+#include "tests/resident.h"
+#endif
 
 namespace {
 
@@ -377,6 +380,45 @@ TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
   const Outcome o = decode(stream);
   EXPECT_EQ(o.status, Failed);
   EXPECT_EQ(o.output, block);
+}
+
+TEST(TableDecoder, GivesAWholeFileBlockBackALargePageAtATimeAsItLeaves) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux gives large blocks back";
+#else
+  Bytes block = tablesAndNoise(21, {4, 12});
+  const Bytes noise = randomBytes(22, 3 * largePageSize);
+  block.insert(block.end(), noise.begin(), noise.end());
+  Bytes stream = encode(block, uint32_t(block.size()));
+  auto stage = decoder(uint32_t(block.size()));
+  const uint8_t* storage = nullptr;
+  bool lookedWhileWriting = false;
+  Bytes output;
+  Bytes window(65536);
+  setWindow(inputPort(stage.get()), stream.data(), uint32_t(stream.size()));
+  setWindow(outputPort(stage.get()), window.data(), uint32_t(window.size()));
+  for (StageStatus s = resume(stage.get()); s != Done; s = resume(stage.get())) {
+    ASSERT_NE(s, Failed);
+    if (s == NeedInput) {
+      giveEndSignal(stage.get());
+      continue;
+    }
+    output.insert(output.end(), window.begin(), window.end());
+    storage = stage->state.blockBuffer.storage;
+    // The bytes that have left are given back while those still to leave
+    // are held.
+    if (!lookedWhileWriting && output.size() >= 2 * largePageSize) {
+      EXPECT_FALSE(anyResident(storage, largePageSize));
+      EXPECT_TRUE(anyResident(storage + output.size(), largePageSize));
+      lookedWhileWriting = true;
+    }
+    setWindow(outputPort(stage.get()), window.data(), uint32_t(window.size()));
+  }
+  output.insert(output.end(), window.begin(), window.begin() + (outputPort(stage.get()).cursor - window.data()));
+  EXPECT_EQ(output, block);
+  EXPECT_TRUE(lookedWhileWriting);
+  EXPECT_FALSE(anyResident(storage, block.size())) << "the block's end goes with its last bytes";
+#endif
 }
 
 // ---- Round trips -----------------------------------------------------------

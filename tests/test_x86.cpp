@@ -1,5 +1,6 @@
 // Tests of the x86/PE branch filter: the kernels against a byte-at-a-time
-// reference, the stages under every window split, and round trips.
+// reference, the stages under every window split, and round trips, each with
+// every scan the processor can run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -237,6 +238,24 @@ std::vector<Sample> samples() {
           {"crowded", crowded(300000, 13)}};
 }
 
+// ---- Scans ---------------------------------------------------------------------------
+
+/// Runs each test with the kernels' SSE2 scan and, where the processor has
+/// it, with the wide one: the two must give the same bytes.
+class X86Filter : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { x86WideScan = GetParam(); }
+  void TearDown() override { x86WideScan = x86ProcessorHasWideScan(); }
+};
+
+std::vector<bool> scans() {
+  if (x86ProcessorHasWideScan()) return {false, true};
+  return {false};
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, X86Filter, testing::ValuesIn(scans()),
+                         [](const auto& p) { return std::string(p.param ? "Wide" : "Sse2"); });
+
 // ---- Edge cases ---------------------------------------------------------------------
 
 struct EdgeCase {
@@ -274,7 +293,7 @@ Bytes runWhole(const Bytes& input) {
   return run.output;
 }
 
-TEST(X86Filter, EdgeCasesBothDirections) {
+TEST_P(X86Filter, EdgeCasesBothDirections) {
   for (const EdgeCase& edge : edgeCases) {
     SCOPED_TRACE(edge.what);
     const Bytes input = hex(edge.input), encoded = hex(edge.encoded);
@@ -311,7 +330,7 @@ const Coincidence coincidences[] = {
      "E8 80 22 AA 00 4C 01 05 00 E8 A0 00 02 00 90", "E8 80 22 AA 00 4C 01 05 00 E8 80 00 07 FF 90"},
 };
 
-TEST(X86Filter, CoincidenceRoundTrips) {
+TEST_P(X86Filter, CoincidenceRoundTrips) {
   for (const Coincidence& c : coincidences) {
     SCOPED_TRACE(c.what);
     const Bytes input = hex(c.input), encoded = hex(c.encoded), plain = hex(c.plain);
@@ -325,7 +344,7 @@ TEST(X86Filter, CoincidenceRoundTrips) {
 
 // ---- Kernels against the reference ------------------------------------------------------
 
-TEST(X86Filter, KernelsMatchReference) {
+TEST_P(X86Filter, KernelsMatchReference) {
   for (const Sample& sample : samples()) {
     SCOPED_TRACE(sample.name);
     EXPECT_EQ(oneShot(x86Encode, sample.bytes), reference(sample.bytes, true));
@@ -333,7 +352,7 @@ TEST(X86Filter, KernelsMatchReference) {
   }
 }
 
-TEST(X86Filter, RoundTrips) {
+TEST_P(X86Filter, RoundTrips) {
   for (const Sample& sample : samples()) {
     SCOPED_TRACE(sample.name);
     const Bytes encoded = oneShot(x86Encode, sample.bytes);
@@ -341,7 +360,7 @@ TEST(X86Filter, RoundTrips) {
   }
 }
 
-TEST(X86Filter, ConvertsCodeLikeData) {
+TEST_P(X86Filter, ConvertsCodeLikeData) {
   const Bytes input = codeLike(100000, 5);
   const Bytes encoded = oneShot(x86Encode, input);
   size_t changed = 0;
@@ -351,12 +370,12 @@ TEST(X86Filter, ConvertsCodeLikeData) {
 
 // Without a coincidence the two rules give the same bytes; neither generated
 // code nor real files are expected to hold one.
-TEST(X86Filter, SameAsPlainRuleWithoutCoincidence) {
+TEST_P(X86Filter, SameAsPlainRuleWithoutCoincidence) {
   const Bytes input = codeLike(300000, 21);
   EXPECT_EQ(oneShot(x86Encode, input), reference(input, true, false));
 }
 
-TEST(X86Filter, KernelPiecesMatchOneShot) {
+TEST_P(X86Filter, KernelPiecesMatchOneShot) {
   const Bytes input = crowded(40000, 31);
   const Bytes encoded = oneShot(x86Encode, input);
   const Bytes decoded = oneShot(x86Decode, input);
@@ -369,7 +388,7 @@ TEST(X86Filter, KernelPiecesMatchOneShot) {
 
 // The kernels hand their state from call to call; it must be the state the
 // byte-at-a-time filter holds, field for field, wherever a call ends.
-TEST(X86Filter, KernelStateMatchesReference) {
+TEST_P(X86Filter, KernelStateMatchesReference) {
   const Bytes input = crowded(5000, 51);
   for (size_t length : {0, 3, 8, 9, 200, 1001, 4999}) {
     SCOPED_TRACE(length);
@@ -400,7 +419,7 @@ TEST(X86Filter, KernelStateMatchesReference) {
 // boundary: the fast span that starts in the next buffer must still see it.
 // The restored operand is the signature's first four bytes, or its first
 // three after one byte of its own.
-TEST(X86Filter, CoincidenceAcrossBufferBoundaries) {
+TEST_P(X86Filter, CoincidenceAcrossBufferBoundaries) {
   for (const char* plant : {coincidences[1].input, "E8 11 50 45 00 00 64 86 08 00 E8 00 00 00 00 90"}) {
     SCOPED_TRACE(plant);
     Bytes input = codeLike(192, 61);
@@ -432,7 +451,7 @@ TEST(X86Filter, CoincidenceAcrossBufferBoundaries) {
   }
 }
 
-TEST(X86Filter, CorpusFile) {
+TEST_P(X86Filter, CorpusFile) {
   const Bytes input = corpusFile("esbuild-win64.exe");  // the one file with a restart signature
   if (input.empty()) GTEST_SKIP() << "corpus not present";
   const Bytes encoded = oneShot(x86Encode, input);
@@ -458,7 +477,7 @@ const Split splits[] = {
     {"large random", {20000, true, 8}, {70000, true, 9}},
 };
 
-TEST(X86Filter, StagesGiveTheSameBytesForAnySplit) {
+TEST_P(X86Filter, StagesGiveTheSameBytesForAnySplit) {
   const Bytes input = crowded(30000, 41);
   const Bytes encoded = oneShot(x86Encode, input);
   const Bytes decoded = oneShot(x86Decode, input);
@@ -479,7 +498,7 @@ TEST(X86Filter, StagesGiveTheSameBytesForAnySplit) {
   }
 }
 
-TEST(X86Filter, StageAsksForInputBeforeWriting) {
+TEST_P(X86Filter, StageAsksForInputBeforeWriting) {
   auto stage = std::make_unique<X86Encoder>();
   initStage(stage.get());
   uint8_t out[16];
@@ -493,7 +512,7 @@ TEST(X86Filter, StageAsksForInputBeforeWriting) {
 
 // The last byte of the flush fills the window: OutputFull comes first, and
 // Done follows in a fresh window that stays empty.
-TEST(X86Filter, StageFullWithLastByteYieldsOutputFullThenDone) {
+TEST_P(X86Filter, StageFullWithLastByteYieldsOutputFullThenDone) {
   auto stage = std::make_unique<X86Decoder>();
   initStage(stage.get());
   Bytes input = hex("E8 80 00 02 00 90 01 02 03 04");
@@ -510,7 +529,7 @@ TEST(X86Filter, StageFullWithLastByteYieldsOutputFullThenDone) {
 }
 
 // A resume after Done starts a new stream from the initial state.
-TEST(X86Filter, StageRunsAgainAfterDone) {
+TEST_P(X86Filter, StageRunsAgainAfterDone) {
   auto stage = std::make_unique<X86Encoder>();
   initStage(stage.get());
   const Bytes input = hex("E8 00 00 00 00 90");

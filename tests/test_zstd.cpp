@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
+#ifdef __linux__
+#include "tests/resident.h"
+#endif
 
 namespace {
 
@@ -392,6 +396,10 @@ TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
   const Bytes first = sampleData(3000, 1);
   const Bytes second = sampleData(5000, 2);
   const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
+  // Frames whose window is a large block, given back after the first frame
+  // and filled again by the second.
+  const Bytes large = sampleData(3 * largeBlockThreshold / 2, 3);
+  const Bytes larger = sampleData(5 * largeBlockThreshold / 2, 4);
   struct Case {
     const char* name;
     Bytes payload, expected;
@@ -399,12 +407,31 @@ TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
   const Case cases[] = {
       {"two frames", concat(encode(first), encode(second)), concat(first, second)},
       {"skippable frame in front", concat(skippable, encode(first)), first},
+      {"two large frames", concat(encode(large), encode(larger)), concat(large, larger)},
   };
   for (const Case& c : cases) {
     const Outcome run = decode({c.payload}, fixedSize(65536));
     EXPECT_EQ(run.status, Done) << c.name;
     EXPECT_EQ(run.output, c.expected) << c.name;
   }
+}
+
+TEST(ZstdDecoder, GivesTheWindowsMemoryBackOnceTheFrameIsComplete) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux gives large blocks back";
+#else
+  const Bytes data = sampleData(3 * largePageSize + 1000, 5);
+  ZstdDecoder decoder;
+  ASSERT_TRUE(initZstdDecoder(&decoder));
+  const Outcome run = drive(&decoder, split(encode(data), 65536), fixedSize(65536));
+  EXPECT_EQ(run.status, Done);
+  EXPECT_EQ(run.output, data);
+  ASSERT_NE(decoder.windowBlock, nullptr);
+  EXPECT_GE(decoder.windowBlockSize, data.size()) << "the window holds the whole frame";
+  EXPECT_FALSE(anyResident(decoder.windowBlock, decoder.windowBlockSize));
+  releaseZstdDecoder(&decoder);
+  EXPECT_EQ(decoder.windowBlock, nullptr);
+#endif
 }
 
 TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {

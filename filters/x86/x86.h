@@ -31,6 +31,18 @@ inline void x86InitState(X86FilterState* state) {
   *state = X86FilterState{0, 0, 0, x86InitialGuard, x86InitialEmptyMask, 0, 0};
 }
 
+/// Whether the processor can run the kernels' wide scan: AVX2, with POPCNT
+/// and BMI1.
+inline bool x86ProcessorHasWideScan() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}
+
+/// Whether the kernels look for operands with the wide scan (AVX2) instead of
+/// the SSE2 one; set where the processor allows. Both give the same bytes;
+/// tests clear it to run the SSE2 scan on any processor.
+inline bool x86WideScan = x86ProcessorHasWideScan();
+
 // ---- Buffer kernels ---------------------------------------------------------
 //
 // x86Encode and x86Decode run the filter over [*ip, iend) into [*op, oend) and

@@ -2,7 +2,7 @@
 // conversions, the one-byte step, the fast span over whole buffers, and the
 // stage body. Included by the encoder and decoder sources only.
 #pragma once
-#include <emmintrin.h>  // SSE2: the candidate scan
+#include <immintrin.h>  // SSE2 and AVX2: the candidate scans
 
 #include <cstddef>
 #include <cstdint>
@@ -176,28 +176,151 @@ inline uint64_t x86Candidates64(const uint8_t* q) {
          (uint64_t(x86Candidates16(q + 32)) << 32) | (uint64_t(x86Candidates16(q + 48)) << 48);
 }
 
+// The wide scan: AVX2, 32 bytes at a time, and exact, so that a visit need
+// not test the rows again. Its candidates are listed before they are
+// visited, a 256-byte stretch at a time, so that the visits leave their loop
+// once per stretch instead of once per 64 bytes, at an exit no predictor
+// foresees; listing needs POPCNT and BMI1. Measured on the corpus, the
+// exact scan made the decoder 10 to 16 % faster and the listing as much
+// again on dense code; on sparse code listing costs more than it saves,
+// hence a block without candidates skips it.
+
+/// Bit i set: the step whose old3 is q[i] matches a row, or sees "PE\0\0" in
+/// its oldWord. Reads q[-3 .. 32).
+__attribute__((target("avx2"))) inline uint32_t x86ExactCandidates32(const uint8_t* q) {
+  const __m256i old3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i old2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1));
+  const __m256i old1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 2));
+  const __m256i old0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 3));
+  // Lambdas would not carry the target; these helpers are expressions.
+#define X86_BYTES(v) _mm256_set1_epi8(char(v))
+#define X86_IS(x, mask, value) _mm256_cmpeq_epi8(_mm256_and_si256(x, X86_BYTES(mask)), X86_BYTES(value))
+  const __m256i callJump = X86_IS(old3, 0xFE, 0xE8);                                      // row 1
+  const __m256i conditional = _mm256_and_si256(X86_IS(old3, 0xF0, 0x80), X86_IS(old2, 0xFF, 0x0F));  // row 2
+  const __m256i lea = _mm256_and_si256(X86_IS(old2, 0xFF, 0x8D), X86_IS(old1, 0xFB, 0x48));  // row 3
+  const __m256i mov = X86_IS(old2, 0xFD, 0x89);                                              // row 4
+  const __m256i sseOpcode = _mm256_or_si256(_mm256_or_si256(X86_IS(old2, 0xFE, 0x10), X86_IS(old2, 0xF0, 0x50)),
+                                            X86_IS(old2, 0xFE, 0xB6));
+  const __m256i sse = _mm256_and_si256(X86_IS(old1, 0xFF, 0x0F), sseOpcode);  // rows 5 to 7
+  const __m256i ripRelative =
+      _mm256_and_si256(X86_IS(old3, 0xC7, 0x05), _mm256_or_si256(_mm256_or_si256(lea, mov), sse));
+  const __m256i zeros = _mm256_cmpeq_epi8(_mm256_or_si256(old3, old2), _mm256_setzero_si256());
+  const __m256i pe = _mm256_and_si256(zeros, _mm256_and_si256(X86_IS(old1, 0xFF, 0x45), X86_IS(old0, 0xFF, 0x50)));
+#undef X86_IS
+#undef X86_BYTES
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(callJump, conditional), _mm256_or_si256(ripRelative, pe));
+  return uint32_t(_mm256_movemask_epi8(any));
+}
+
+/// x86ExactCandidates32 over 64 bytes; reads q[-3 .. 64).
+__attribute__((target("avx2"))) inline uint64_t x86ExactCandidates64(const uint8_t* q) {
+  return uint64_t(x86ExactCandidates32(q)) | (uint64_t(x86ExactCandidates32(q + 32)) << 32);
+}
+
+/// x86Copy64 in two 32-byte moves.
+__attribute__((target("avx2"))) inline void x86Copy64Wide(uint8_t* to, const uint8_t* from) {
+  for (int i = 0; i < 64; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+}
+
 /// Steps the decoder visits at the start of a span whatever the scan says: a
 /// restore just before the span can leave a signature in the window up to
 /// the fifth step.
 constexpr uint64_t x86DecoderStartVisits = 0x1F;
 
-/// Runs `steps` steps with the window full. Requires ip[-8 .. steps +
-/// x86ScanReach) readable, ip[-8 .. 0) being the last eight bytes taken in,
-/// and op[0 .. steps + 8) writable. Writes op[0 .. steps + 8); the last eight
-/// of those are the window left behind, which the caller emits again.
-template <bool Encoding>
-inline void x86FastSpan(X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
+/// Steps the wide scan lists before visiting them.
+constexpr size_t x86ListedStretch = 256;
+
+/// What a fast span carries from one visit to the next, and its buffers.
+struct X86Span {
+  const uint8_t* ip;      ///< input of the span's first step; ip[-8 .. 0) is the window taken in
+  uint8_t* op;            ///< output, which doubles as the window
+  size_t steps;           ///< steps in the span
+  size_t testFrom;        ///< the guard as a step number: the first step that tests patterns
+  size_t positionStep;    ///< the step whose position is positionBase
+  uint32_t positionBase;  ///< position at positionStep
+  uint8_t unconverted[4];  ///< where an operand that stays as it is gets "stored", so that no branch is needed
+};
+
+/// Puts the window at the front of the output and the guard and position in
+/// step numbers.
+inline X86Span x86BeginSpan(const X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
   x86Store32(op, s.oldWord);
   x86Store32(op + 4, s.newWord);
-
-  // Guard and position, kept as step numbers: the first step that tests
-  // patterns, and the step whose position is positionBase.
   const uint32_t guardDistance = s.guard - s.position;
-  size_t testFrom = guardDistance - 1 < 16 ? guardDistance : 0;
-  size_t positionStep = 0;
-  uint32_t positionBase = s.position;
+  return X86Span{ip, op, steps, guardDistance - 1 < 16 ? guardDistance : 0, 0, s.position, {}};
+}
 
-  uint8_t unconverted[4];  // where an operand that stays as it is gets "stored", so that no branch is needed
+/// The state after the span, from the window it left behind.
+template <bool Encoding>
+inline void x86EndSpan(X86FilterState& s, const X86Span& span) {
+  s.oldWord = x86Load32(span.op + span.steps);
+  s.newWord = x86Load32(span.op + span.steps + 4);
+  if constexpr (Encoding) {
+    s.rawOldWord = x86Load32(span.ip + span.steps - 8);
+    s.rawNewWord = x86Load32(span.ip + span.steps - 4);
+  }
+  s.position = span.positionBase + uint32_t(span.steps - span.positionStep);
+  // After a step that tested and found nothing, guard is that step's position.
+  s.guard = s.position + (span.testFrom >= span.steps ? uint32_t(span.testFrom - span.steps) : uint32_t(-1));
+}
+
+/// The step j of a span that a scan named. Exact: the wide scan's
+/// candidate, which matches a row unless its old3 is 00 (a signature
+/// candidate, as no row accepts 00 there); the decoder's visits at the start
+/// of a span are no candidates and take the full test.
+template <bool Encoding, bool Exact>
+inline void x86Visit(X86Span& span, size_t j) {
+  const uint8_t* const ip = span.ip;
+  uint8_t* const op = span.op;
+  // The window as taken in serves the row test (see above) and the
+  // encoder's signature test; reading it rather than the output also
+  // keeps loads clear of the operand just stored there.
+  const uint32_t oldWord = x86Load32(ip + j - 8);
+  const uint32_t takenNewWord = x86Load32(ip + j - 4);
+  const uint32_t p = span.positionBase + uint32_t(j - span.positionStep);
+  const bool rowMatch = Exact && (Encoding || j >= 5) ? (oldWord >> 24) != 0 : x86OpcodeMatches(oldWord);
+  const bool matched = (j >= span.testFrom) & rowMatch;
+  span.testFrom = matched ? j + 4 : span.testFrom;
+  const bool converts = matched & x86Qualifies(takenNewWord);
+  const uint32_t converted = Encoding ? x86ForwardConvert(takenNewWord, p) : x86InverseConvert(takenNewWord, p);
+  x86Store32(converts ? op + j + 4 : span.unconverted, converted);
+
+  bool restart;
+  if constexpr (Encoding) {
+    restart = x86PeSignature(oldWord, takenNewWord);
+  } else {
+    // Restored bytes "PE\0\0" reach the front of the window 4 or 5 steps
+    // on, where the scan cannot see them. Nothing in between can convert
+    // or restart, so the restart is taken now.
+    if (converts && converted == x86PeMagic && j + 4 < span.steps &&
+        x86PeSignature(converted, x86Load32(ip + j))) {
+      span.positionBase = x86PeRestart;
+      span.positionStep = j + 4;
+    }
+    if (converts && converted >> 8 == x86PeMagic && j + 5 < span.steps &&
+        x86PeSignature((converted >> 8) | uint32_t(ip[j]) << 24, x86Load32(ip + j + 1))) {
+      span.positionBase = x86PeRestart;
+      span.positionStep = j + 5;
+    }
+    // The decoder's oldWord is the output, which holds what it restored.
+    const uint32_t newWord = converts ? converted : takenNewWord;
+    restart = (newWord == x86PeI386Five || newWord == x86PeAmd64Eight) && x86Load32(op + j) == x86PeMagic;
+  }
+  if (restart) {
+    span.positionBase = x86PeRestart;
+    span.positionStep = j;
+  }
+}
+
+/// Runs `steps` steps with the window full, scanning with SSE2. Requires
+/// ip[-8 .. steps + x86ScanReach) readable, ip[-8 .. 0) being the last eight
+/// bytes taken in, and op[0 .. steps + 8) writable. Writes op[0 .. steps +
+/// 8); the last eight of those are the window left behind, which the caller
+/// emits again.
+template <bool Encoding>
+inline void x86FastSpanNarrow(X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
+  X86Span span = x86BeginSpan(s, ip, op, steps);
   for (size_t blockStep = 0; blockStep < steps; blockStep += 64) {
     // The input goes to the output one block ahead of the visits that patch
     // it, while both are in the first-level cache.
@@ -211,58 +334,60 @@ inline void x86FastSpan(X86FilterState& s, const uint8_t* ip, uint8_t* op, size_
     while (visits != 0) {
       const size_t j = blockStep + size_t(__builtin_ctzll(visits));
       visits &= visits - 1;
-
-      // The window as taken in serves the row test (see above) and the
-      // encoder's signature test; reading it rather than the output also
-      // keeps loads clear of the operand just stored there.
-      const uint32_t oldWord = x86Load32(ip + j - 8);
-      const uint32_t takenNewWord = x86Load32(ip + j - 4);
-      const uint32_t p = positionBase + uint32_t(j - positionStep);
-      const bool matched = (j >= testFrom) & x86OpcodeMatches(oldWord);
-      testFrom = matched ? j + 4 : testFrom;
-      const bool converts = matched & x86Qualifies(takenNewWord);
-      const uint32_t converted =
-          Encoding ? x86ForwardConvert(takenNewWord, p) : x86InverseConvert(takenNewWord, p);
-      x86Store32(converts ? op + j + 4 : unconverted, converted);
-
-      bool restart;
-      if constexpr (Encoding) {
-        restart = x86PeSignature(oldWord, takenNewWord);
-      } else {
-        // Restored bytes "PE\0\0" reach the front of the window 4 or 5 steps
-        // on, where the scan cannot see them. Nothing in between can convert
-        // or restart, so the restart is taken now.
-        if (converts && converted == x86PeMagic && j + 4 < steps &&
-            x86PeSignature(converted, x86Load32(ip + j))) {
-          positionBase = x86PeRestart;
-          positionStep = j + 4;
-        }
-        if (converts && converted >> 8 == x86PeMagic && j + 5 < steps &&
-            x86PeSignature((converted >> 8) | uint32_t(ip[j]) << 24, x86Load32(ip + j + 1))) {
-          positionBase = x86PeRestart;
-          positionStep = j + 5;
-        }
-        // The decoder's oldWord is the output, which holds what it restored.
-        const uint32_t newWord = converts ? converted : takenNewWord;
-        restart = (newWord == x86PeI386Five || newWord == x86PeAmd64Eight) &&
-                  x86Load32(op + j) == x86PeMagic;
-      }
-      if (restart) {
-        positionBase = x86PeRestart;
-        positionStep = j;
-      }
+      x86Visit<Encoding, false>(span, j);
     }
   }
+  x86EndSpan<Encoding>(s, span);
+}
 
-  s.oldWord = x86Load32(op + steps);
-  s.newWord = x86Load32(op + steps + 4);
-  if constexpr (Encoding) {
-    s.rawOldWord = x86Load32(ip + steps - 8);
-    s.rawNewWord = x86Load32(ip + steps - 4);
+/// x86FastSpanNarrow with the wide scan, which the processor must have.
+template <bool Encoding>
+__attribute__((target("avx2,popcnt,bmi"), noinline)) void x86FastSpanWide(X86FilterState& s, const uint8_t* ip,
+                                                                         uint8_t* op, size_t steps) {
+  X86Span span = x86BeginSpan(s, ip, op, steps);
+  uint32_t listed[x86ListedStretch + 4];  // the stretch's candidates, in step order; 4 spare for the unrolled listing
+  for (size_t stretchStep = 0; stretchStep < steps; stretchStep += x86ListedStretch) {
+    const size_t stretch = steps - stretchStep < x86ListedStretch ? steps - stretchStep : x86ListedStretch;
+    // A visit patches at most 7 bytes past its step, never past the
+    // stretch's copy, and the next copy starts beyond it.
+    if (stretch == x86ListedStretch) {
+      for (size_t block = 0; block < x86ListedStretch; block += 64)
+        x86Copy64Wide(op + 8 + stretchStep + block, ip + stretchStep + block);
+    } else {
+      std::memcpy(op + 8 + stretchStep, ip + stretchStep, stretch);
+    }
+    size_t count = 0;
+    for (size_t block = 0; block < stretch; block += 64) {
+      const size_t blockStep = stretchStep + block;
+      const uint64_t inSpan = stretch - block < 64 ? (uint64_t(1) << (stretch - block)) - 1 : ~uint64_t(0);
+      uint64_t visits = x86ExactCandidates64(ip + blockStep - 5) & inSpan;
+      if (!Encoding && blockStep == 0) visits |= x86DecoderStartVisits & inSpan;
+      if (visits == 0) continue;  // sparse stretches skip the listing
+      const size_t n = size_t(__builtin_popcountll(visits));
+      // Four entries unconditionally (the ones past n are overwritten or
+      // ignored; the top bit keeps the count defined), the rest in a loop.
+      for (size_t i = 0; i < 4; ++i) {
+        listed[count + i] = uint32_t(blockStep) + uint32_t(__builtin_ctzll(visits | uint64_t(1) << 63));
+        visits &= visits - 1;
+      }
+      for (size_t i = 4; i < n; ++i) {
+        listed[count + i] = uint32_t(blockStep) + uint32_t(__builtin_ctzll(visits));
+        visits &= visits - 1;
+      }
+      count += n;
+    }
+    for (size_t i = 0; i < count; ++i) x86Visit<Encoding, true>(span, listed[i]);
   }
-  s.position = positionBase + uint32_t(steps - positionStep);
-  // After a step that tested and found nothing, guard is that step's position.
-  s.guard = s.position + (testFrom >= steps ? uint32_t(testFrom - steps) : uint32_t(-1));
+  x86EndSpan<Encoding>(s, span);
+}
+
+/// x86FastSpanNarrow, scanning with the wide scan where x86WideScan allows.
+template <bool Encoding>
+inline void x86FastSpan(X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
+  if (x86WideScan)
+    x86FastSpanWide<Encoding>(s, ip, op, steps);
+  else
+    x86FastSpanNarrow<Encoding>(s, ip, op, steps);
 }
 
 // ---- Kernel -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The x86 filter's two stages in series over arbitrary bytes, with input and
 // output windows drawn from the fuzz input: the decoder gives back the
-// input, and the windowed encoder agrees with the one-shot kernel.
+// input, and the windowed encoder agrees with the one-shot kernel. The
+// stages scan as the processor allows, the one-shot kernels with SSE2; the
+// decoder's kernel also takes the arbitrary bytes themselves with both scans.
 #include <memory>
 #include <vector>
 
@@ -12,15 +14,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using Kernel = void (*)(X86FilterState*, const uint8_t**, const uint8_t*, uint8_t**, uint8_t*);
+
 /// The kernel over the whole payload in one call, then the flush: what any
 /// split of the stream into windows must reproduce.
-Bytes encodeOneShot(const Bytes& payload) {
+Bytes oneShot(Kernel kernel, const Bytes& payload) {
   X86FilterState state;
   x86InitState(&state);
   Bytes out(payload.size());
   const uint8_t* ip = payload.data();
   uint8_t* op = out.data();
-  x86Encode(&state, &ip, payload.data() + payload.size(), &op, out.data() + out.size());
+  kernel(&state, &ip, payload.data() + payload.size(), &op, out.data() + out.size());
   FUZZ_ASSERT(ip == payload.data() + payload.size());
   FUZZ_ASSERT(x86Flush(&state, &op, out.data() + out.size()));
   FUZZ_ASSERT(op == out.data() + out.size());  // one byte out per byte in
@@ -34,12 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [encodeIn, encodeOut, decodeIn, decodeOut] = takeRoundTripPlans(input);
   const Bytes payload(input.data, input.data + input.size);
 
+  const bool wide = x86WideScan;
+  x86WideScan = false;
+  const Bytes encodedNarrow = oneShot(x86Encode, payload);
+  const Bytes decodedNarrow = oneShot(x86Decode, payload);
+  x86WideScan = wide;
+  FUZZ_ASSERT(oneShot(x86Decode, payload) == decodedNarrow);
+
   // Heap objects: a stage carries its coroutine's save area.
   auto encoder = std::make_unique<X86Encoder>();
   initStage(encoder.get());
   const StageRun encoded = runStage(encoder.get(), payload, encodeIn, encodeOut);
   FUZZ_ASSERT(encoded.last == Done);
-  FUZZ_ASSERT(encoded.output == encodeOneShot(payload));
+  FUZZ_ASSERT(encoded.output == encodedNarrow);
 
   auto decoder = std::make_unique<X86Decoder>();
   initStage(decoder.get());

@@ -1,0 +1,96 @@
+// Page-aligned blocks: alignment and usable size for small and large blocks,
+// and which memory discardPages gives back. Large blocks are Linux's own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "pipeline/page_aligned.h"
+#include "tests/resident.h"
+
+namespace {
+
+constexpr uintptr_t pageSize = 4096;
+
+#ifdef __linux__
+constexpr uintptr_t largeAlignment = largePageSize;  ///< where a large block starts
+#else
+constexpr uintptr_t largeAlignment = pageSize;
+#endif
+
+/// Whether every byte of [from, from + length) is value.
+bool allBytes(const uint8_t* from, size_t length, uint8_t value) {
+  for (size_t i = 0; i < length; ++i)
+    if (from[i] != value) return false;
+  return true;
+}
+
+TEST(PageAligned, EveryBlockStartsOnItsBoundaryAndHoldsItsBytes) {
+  struct Case {
+    uint32_t n;
+    uintptr_t alignment;
+  };
+  const Case cases[] = {
+      {0, pageSize},
+      {1, pageSize},
+      {65536, pageSize},
+      {largeBlockThreshold - 1, pageSize},
+      {largeBlockThreshold, largeAlignment},
+      {3 * largePageSize + 123, largeAlignment},
+  };
+  for (const Case& c : cases) {
+    uint8_t* p = allocatePageAligned(c.n);
+    ASSERT_NE(p, nullptr) << c.n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.n;
+    std::memset(p, 0xA5, c.n);
+    EXPECT_TRUE(allBytes(p, c.n, 0xA5)) << c.n;
+    freePageAligned(p);
+  }
+}
+
+TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
+#ifndef __linux__
+  GTEST_SKIP() << "large blocks are Linux mappings";
+#endif
+  const uint32_t n = 3 * largePageSize + 100;
+  uint8_t* p = allocatePageAligned(n);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xAB, n);
+
+  // Only the large page wholly inside the range goes.
+  discardPages(p, 1, 2 * largePageSize + 5);
+  EXPECT_FALSE(anyResident(p + largePageSize, largePageSize));
+  EXPECT_TRUE(allBytes(p, largePageSize, 0xAB));
+  EXPECT_TRUE(allBytes(p + largePageSize, largePageSize, 0));
+  EXPECT_TRUE(allBytes(p + 2 * largePageSize, n - 2 * largePageSize, 0xAB));
+
+  // A range that reaches the end takes the large page the block ends in.
+  discardPages(p, 2 * largePageSize, n);
+  EXPECT_FALSE(anyResident(p + 2 * largePageSize, 2 * largePageSize));
+  EXPECT_TRUE(allBytes(p, largePageSize, 0xAB));
+  EXPECT_TRUE(allBytes(p + 2 * largePageSize, n - 2 * largePageSize, 0));
+
+  // The block stays usable.
+  std::memset(p, 0x5A, n);
+  EXPECT_TRUE(allBytes(p, n, 0x5A));
+  freePageAligned(p);
+}
+
+TEST(PageAligned, DiscardLeavesSmallBlocksAlone) {
+  struct Case {
+    uint32_t n, filled;
+  };
+  // The second is large but will be touched too little to take large pages.
+  for (const Case c : {Case{largeBlockThreshold - 1, largeBlockThreshold - 1},
+                       Case{3 * largePageSize, largeBlockThreshold - 1}}) {
+    uint8_t* p = allocatePageAlignedFor(c.n, c.filled);
+    ASSERT_NE(p, nullptr) << c.n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % pageSize, 0u) << c.n;
+    std::memset(p, 0x3C, c.n);
+    discardPages(p, 0, c.n);
+    EXPECT_TRUE(allBytes(p, c.n, 0x3C)) << c.n;
+    freePageAligned(p);
+  }
+}
+
+}  // namespace
