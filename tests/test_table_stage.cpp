@@ -387,7 +387,7 @@ TEST(TableDecoder, GivesAWholeFileBlockBackALargePageAtATimeAsItLeaves) {
   GTEST_SKIP() << "only Linux gives large blocks back";
 #else
   Bytes block = tablesAndNoise(21, {4, 12});
-  const Bytes noise = randomBytes(22, 3 * largePageSize);
+  const Bytes noise = randomBytes(3 * largePageSize, 22);
   block.insert(block.end(), noise.begin(), noise.end());
   Bytes stream = encode(block, uint32_t(block.size()));
   auto stage = decoder(uint32_t(block.size()));
