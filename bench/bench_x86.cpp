@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "filters/x86/x86.h"
+#include "filters/x86/x86_stage.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "codec/codec.h"
 #include "filters/table/table.h"
-#include "filters/x86/x86.h"
+#include "filters/x86/x86_stage.h"
 #include "pipeline/pipe.h"
 
 using TableDecoderPair = Pipe<TableDecoder, TableDecoder>;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filters/x86/x86.h"
+#include "filters/x86/x86_stage.h"
 #include "tests/harness.h"
 
 namespace {

@@ -1,10 +1,9 @@
-// The x86/PE branch filter: rewrites the rel32 operands of calls, jumps,
-// conditional jumps and a set of RIP-relative instructions as rearranged
-// absolute targets (encoder), and back (decoder). One byte out per byte in.
+// The x86/PE branch filter's buffer kernels and their contract: rewrites the
+// rel32 operands of calls, jumps, conditional jumps and a set of RIP-relative
+// instructions as rearranged absolute targets (encoder), and back (decoder).
+// One byte out per byte in. The stages that run them are in x86_stage.h.
 #pragma once
 #include <cstdint>
-
-#include "pipeline/stage.h"
 
 /// Filter state carried from byte to byte; the stage-specific part of an
 /// X86Encoder or X86Decoder. The window is an 8-byte delay line: oldWord
@@ -73,17 +72,3 @@ inline bool x86Flush(X86FilterState* state, uint8_t** op, uint8_t* oend) {
   x86InitState(state);
   return true;
 }
-
-// ---- Stages -----------------------------------------------------------------
-
-/// First stage of the compress chain: port 1 raw bytes in, port 2 filtered out.
-struct X86Encoder : Stage {
-  X86FilterState state;  ///< the filter's carried state
-  void body();
-};
-
-/// Last stage of the decompress chain: port 1 filtered bytes in, port 2 raw out.
-struct X86Decoder : Stage {
-  X86FilterState state;  ///< the filter's carried state
-  void body();
-};

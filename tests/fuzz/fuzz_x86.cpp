@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "filters/x86/x86.h"
+#include "filters/x86/x86_stage.h"
 #include "tests/fuzz/fuzz_helpers.h"
 #include "tests/harness.h"
 

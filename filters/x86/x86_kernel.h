@@ -1,6 +1,9 @@
-// The step logic both directions of the x86 filter share: opcode rows,
-// conversions, the one-byte step, the fast span over whole buffers, and the
-// stage body. Included by the encoder and decoder sources only.
+// The x86 filter's kernel, both directions: opcode rows, conversions, the
+// one-byte step, the fast span over whole buffers, and the loop that picks
+// between them. x86Step is the definition of the filter; the fast span is an
+// accelerator that must give exactly the bytes the steps would, for every
+// input and every split of it. Included by the encoder and decoder sources
+// only.
 #pragma once
 #include <immintrin.h>  // SSE2 and AVX2: the candidate scans
 
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstring>  // memcpy
 
+#include "filters/little_endian.h"
 #include "filters/x86/x86.h"
 
 // ---- Tuning parameters ------------------------------------------------------
@@ -132,14 +136,6 @@ inline void x86Step(X86FilterState& s, uint8_t c, uint8_t*& op) {
 // reads its restored window, which the scan cannot see; it is handled where a
 // restore happens.
 
-inline uint32_t x86Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void x86Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
 /// Bit i set: the step whose old3 is q[i] may match a row or see "PE\0\0" in
 /// its oldWord (rows 3 to 7 are tested loosely; x86OpcodeMatches decides).
 /// Reads q[-3 .. 16).
@@ -245,8 +241,8 @@ struct X86Span {
 /// Puts the window at the front of the output and the guard and position in
 /// step numbers.
 inline X86Span x86BeginSpan(const X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
-  x86Store32(op, s.oldWord);
-  x86Store32(op + 4, s.newWord);
+  storeLittleEndian32(op, s.oldWord);
+  storeLittleEndian32(op + 4, s.newWord);
   const uint32_t guardDistance = s.guard - s.position;
   return X86Span{ip, op, steps, guardDistance - 1 < 16 ? guardDistance : 0, 0, s.position, {}};
 }
@@ -254,11 +250,11 @@ inline X86Span x86BeginSpan(const X86FilterState& s, const uint8_t* ip, uint8_t*
 /// The state after the span, from the window it left behind.
 template <bool Encoding>
 inline void x86EndSpan(X86FilterState& s, const X86Span& span) {
-  s.oldWord = x86Load32(span.op + span.steps);
-  s.newWord = x86Load32(span.op + span.steps + 4);
+  s.oldWord = loadLittleEndian32(span.op + span.steps);
+  s.newWord = loadLittleEndian32(span.op + span.steps + 4);
   if constexpr (Encoding) {
-    s.rawOldWord = x86Load32(span.ip + span.steps - 8);
-    s.rawNewWord = x86Load32(span.ip + span.steps - 4);
+    s.rawOldWord = loadLittleEndian32(span.ip + span.steps - 8);
+    s.rawNewWord = loadLittleEndian32(span.ip + span.steps - 4);
   }
   s.position = span.positionBase + uint32_t(span.steps - span.positionStep);
   // After a step that tested and found nothing, guard is that step's position.
@@ -276,15 +272,15 @@ inline void x86Visit(X86Span& span, size_t j) {
   // The window as taken in serves the row test (see above) and the
   // encoder's signature test; reading it rather than the output also
   // keeps loads clear of the operand just stored there.
-  const uint32_t oldWord = x86Load32(ip + j - 8);
-  const uint32_t takenNewWord = x86Load32(ip + j - 4);
+  const uint32_t oldWord = loadLittleEndian32(ip + j - 8);
+  const uint32_t takenNewWord = loadLittleEndian32(ip + j - 4);
   const uint32_t p = span.positionBase + uint32_t(j - span.positionStep);
   const bool rowMatch = Exact && (Encoding || j >= 5) ? (oldWord >> 24) != 0 : x86OpcodeMatches(oldWord);
   const bool matched = (j >= span.testFrom) & rowMatch;
   span.testFrom = matched ? j + 4 : span.testFrom;
   const bool converts = matched & x86Qualifies(takenNewWord);
   const uint32_t converted = Encoding ? x86ForwardConvert(takenNewWord, p) : x86InverseConvert(takenNewWord, p);
-  x86Store32(converts ? op + j + 4 : span.unconverted, converted);
+  storeLittleEndian32(converts ? op + j + 4 : span.unconverted, converted);
 
   bool restart;
   if constexpr (Encoding) {
@@ -294,18 +290,18 @@ inline void x86Visit(X86Span& span, size_t j) {
     // on, where the scan cannot see them. Nothing in between can convert
     // or restart, so the restart is taken now.
     if (converts && converted == x86PeMagic && j + 4 < span.steps &&
-        x86PeSignature(converted, x86Load32(ip + j))) {
+        x86PeSignature(converted, loadLittleEndian32(ip + j))) {
       span.positionBase = x86PeRestart;
       span.positionStep = j + 4;
     }
     if (converts && converted >> 8 == x86PeMagic && j + 5 < span.steps &&
-        x86PeSignature((converted >> 8) | uint32_t(ip[j]) << 24, x86Load32(ip + j + 1))) {
+        x86PeSignature((converted >> 8) | uint32_t(ip[j]) << 24, loadLittleEndian32(ip + j + 1))) {
       span.positionBase = x86PeRestart;
       span.positionStep = j + 5;
     }
     // The decoder's oldWord is the output, which holds what it restored.
     const uint32_t newWord = converts ? converted : takenNewWord;
-    restart = (newWord == x86PeI386Five || newWord == x86PeAmd64Eight) && x86Load32(op + j) == x86PeMagic;
+    restart = (newWord == x86PeI386Five || newWord == x86PeAmd64Eight) && loadLittleEndian32(op + j) == x86PeMagic;
   }
   if (restart) {
     span.positionBase = x86PeRestart;
@@ -421,36 +417,4 @@ inline void x86Run(X86FilterState* state, const uint8_t** ipp, const uint8_t* ie
   *state = s;
   *ipp = ip;
   *opp = op;
-}
-
-// ---- Stage body ---------------------------------------------------------------
-
-/// The signature of x86Encode and x86Decode.
-using X86Kernel = void (*)(X86FilterState*, const uint8_t**, const uint8_t*, uint8_t**, uint8_t*);
-
-/// The body of X86Encoder and X86Decoder: moves windows and calls the kernel.
-template <X86Kernel kernel>
-inline void x86StageBody(Stage* stage, X86FilterState* state) {
-  Port& in = inputPort(stage);
-  Port& out = outputPort(stage);
-  for (;;) {
-    x86InitState(state);
-    for (;;) {
-      const uint8_t* ip = in.cursor;
-      kernel(state, &ip, in.end, &out.cursor, out.end);
-      in.cursor = const_cast<uint8_t*>(ip);
-      if (out.cursor >= out.end) {
-        waitOn(out);  // output window full
-        continue;
-      }
-      if (stage->context.inputEnded != 0 || in.ended != 0) break;
-      waitOn(in);  // input window used up
-    }
-    for (;;) {
-      const bool flushed = x86Flush(state, &out.cursor, out.end);
-      if (out.cursor >= out.end) waitOn(out);  // output window full
-      if (flushed) break;
-    }
-    yield(stage, Done);  // the window is empty and the state initial again
-  }
 }
