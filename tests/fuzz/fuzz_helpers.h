@@ -1,5 +1,5 @@
 // What every fuzz target shares: a check that stays on in every build, and
-// the parameters a target draws from the front of its input.
+// the parameters a target draws from the tail of its input.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,18 +19,19 @@
     }                                                                                     \
   } while (0)
 
-/// The fuzz input read from the front: parameters first, the payload after.
+/// The fuzz input: the payload in front, the parameters taken from its
+/// end, last byte first. A mutation that inserts or deletes payload bytes
+/// then leaves the parameters where they were.
 struct FuzzInput {
-  const uint8_t* data;  ///< next unread byte
-  size_t size;          ///< bytes left
+  const uint8_t* data;  ///< the payload's start
+  size_t size;          ///< bytes not yet taken: the payload, once every parameter is
 };
 
-/// The next byte, or 0 once the input is used up, so that every input,
-/// however short, still names a complete set of parameters.
+/// The last untaken byte, or 0 once the input is used up, so that every
+/// input, however short, still names a complete set of parameters.
 inline uint8_t takeByte(FuzzInput& input) {
   if (input.size == 0) return 0;
-  --input.size;
-  return *input.data++;
+  return input.data[--input.size];
 }
 
 /// Four bytes, least significant first.

@@ -1,5 +1,5 @@
 // Arbitrary bytes packed and expanded in process by the driver and the real
-// chains, at a level drawn from the first byte: the expanded file equals the
+// chains, at a level drawn from the last byte: the expanded file equals the
 // input, and packing the same input twice gives the same bytes.
 #include "driver/compress.h"
 #include "driver/decompress.h"
@@ -8,7 +8,7 @@
 
 namespace {
 
-/// Lowest level drawn; the first byte picks one of levelCount levels from it.
+/// Lowest level drawn; the last byte picks one of levelCount levels from it.
 constexpr int lowestLevel = -5;
 /// Levels -5 to 19: zstd's fast negative levels, its default (0) and all up to 19.
 constexpr int levelCount = 25;
