@@ -10,7 +10,7 @@
 #include "filters/table/table.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
-#include "tests/test_data.h"
+#include "tests/harness.h"
 #ifdef __linux__
 #include "tests/resident.h"
 #endif
@@ -20,60 +20,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using EncoderPair = Pipe<TableEncoder, TableEncoder>;
 using DecoderPair = Pipe<TableDecoder, TableDecoder>;
-
-/// Window lengths the parent hands out, one call per window.
-using WindowSizes = std::function<uint32_t()>;
-
-WindowSizes fixed(uint32_t n) {
-  return [n] { return n; };
-}
-
-WindowSizes seeded(uint32_t seed, uint32_t largest) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  return [rng, largest] { return 1 + uint32_t((*rng)() % largest); };
-}
-
-/// What the parent saw.
-struct Outcome {
-  Bytes output;        ///< every byte the stage wrote
-  StageStatus status;  ///< the status that ended the run: Done or Failed
-  int needInputs;      ///< how often the stage asked for input
-  size_t consumed;     ///< input bytes handed out
-};
-
-/// Plays parent: refills on NeedInput (the end signal once the input is
-/// used up), drains on OutputFull, and stops at Done or Failed.
-template <class S>
-Outcome drive(S* stage, Bytes input, WindowSizes in, WindowSizes out) {
-  Outcome o{{}, Done, 0, 0};
-  Bytes window(1 << 20);
-  auto freshOutput = [&] { setWindow(outputPort(stage), window.data(), std::min<uint32_t>(out(), 1 << 20)); };
-  freshOutput();
-  for (long resumes = 0; resumes < 100000000; ++resumes) {
-    const StageStatus s = resume(stage);
-    if (s == NeedInput) {
-      ++o.needInputs;
-      if (o.consumed < input.size()) {
-        const uint32_t n = uint32_t(std::min<size_t>(in(), input.size() - o.consumed));
-        setWindow(inputPort(stage), input.data() + o.consumed, n);
-        o.consumed += n;
-      } else {
-        giveEndSignal(stage);
-      }
-      continue;
-    }
-    Port& port = outputPort(stage);
-    o.output.insert(o.output.end(), port.begin, port.cursor);
-    if (s == OutputFull) {
-      freshOutput();
-      continue;
-    }
-    o.status = s;
-    return o;
-  }
-  ADD_FAILURE() << "stage never finished";
-  return o;
-}
 
 // Stages own heap buffers from their initialisers; these handles give them back.
 struct ReleaseStage {
@@ -120,15 +66,18 @@ Owned<DecoderPair> decoderPair(uint32_t size) {
   return pipe;
 }
 
-Bytes encode(const Bytes& input, uint32_t blockSize, WindowSizes in = fixed(65536),
-             WindowSizes out = fixed(65536)) {
-  Outcome o = drive(encoder(blockSize).get(), input, in, out);
-  EXPECT_EQ(o.status, Done);
+Bytes encode(const Bytes& input, uint32_t blockSize, WindowSizes in = fixedWindows(65536),
+             WindowSizes out = fixedWindows(65536)) {
+  StageRun o = runStage(encoder(blockSize).get(), input, in, out);
+  EXPECT_EQ(o.last, Done);
+  EXPECT_EQ(o.breaches, 0) << "waited on a window that was not used up or full";
   return o.output;
 }
 
-Outcome decode(const Bytes& stream, WindowSizes in = fixed(65536), WindowSizes out = fixed(65536)) {
-  return drive(decoder().get(), stream, in, out);
+StageRun decode(const Bytes& stream, WindowSizes in = fixedWindows(65536), WindowSizes out = fixedWindows(65536)) {
+  StageRun o = runStage(decoder().get(), stream, in, out);
+  EXPECT_EQ(o.breaches, 0) << "waited on a window that was not used up or full";
+  return o;
 }
 
 void putU32(Bytes& out, uint32_t v) {
@@ -183,15 +132,15 @@ Bytes expectedTableBlock(Bytes block) {
 // ---- Encoder ---------------------------------------------------------------
 
 TEST(TableEncoder, EmptyFileEndsAtOnceWithoutReading) {
-  const Outcome o = drive(encoder(0).get(), {1, 2, 3}, fixed(3), fixed(100));
-  EXPECT_EQ(o.status, Done);
+  const StageRun o = runStage(encoder(0).get(), {1, 2, 3}, fixedWindows(3), fixedWindows(100));
+  EXPECT_EQ(o.last, Done);
   EXPECT_EQ(o.needInputs, 0);
   EXPECT_TRUE(o.output.empty());
 }
 
 TEST(TableEncoder, NoInputAsksOnceThenEnds) {
-  const Outcome o = drive(encoder(1000).get(), {}, fixed(3), fixed(100));
-  EXPECT_EQ(o.status, Done);
+  const StageRun o = runStage(encoder(1000).get(), {}, fixedWindows(3), fixedWindows(100));
+  EXPECT_EQ(o.last, Done);
   EXPECT_EQ(o.needInputs, 1);
   EXPECT_TRUE(o.output.empty());
 }
@@ -229,16 +178,16 @@ TEST(TableEncoder, OneByteFileThroughTwoPasses) {
   }
   ASSERT_EQ(second.size(), 81u);
   EXPECT_EQ(encode(first, 1), second);
-  const Outcome piped = drive(encoderPair(1).get(), {0x5A}, fixed(1), fixed(65536));
-  EXPECT_EQ(piped.status, Done);
+  const StageRun piped = runStage(encoderPair(1).get(), {0x5A}, fixedWindows(1), fixedWindows(65536));
+  EXPECT_EQ(piped.last, Done);
   EXPECT_EQ(piped.output, second);
 }
 
 // ---- Decoder ---------------------------------------------------------------
 
 TEST(TableDecoder, EmptyInputAsksOnceThenEnds) {
-  const Outcome o = decode({});
-  EXPECT_EQ(o.status, Done);
+  const StageRun o = decode({});
+  EXPECT_EQ(o.last, Done);
   EXPECT_EQ(o.needInputs, 1);
   EXPECT_TRUE(o.output.empty());
 }
@@ -258,8 +207,8 @@ TEST(TableDecoder, BlockOf256BytesWithOneStride8Table) {
   for (uint8_t b : {0x04, 0, 0, 0, 0x10, 0, 0, 0, 0x00, 0x01, 0, 0, 0x10, 0, 0, 0}) stream.push_back(b);
   ASSERT_EQ(stream.size(), 276u);
   EXPECT_EQ(stream, tableBlock(transformed, {{16, 256, 16}}));
-  const Outcome o = decode(stream);
-  EXPECT_EQ(o.status, Done);
+  const StageRun o = decode(stream);
+  EXPECT_EQ(o.last, Done);
   EXPECT_EQ(o.output, original);
 }
 
@@ -269,8 +218,8 @@ TEST(TableDecoder, DescriptorsWithMaskZeroOrOneOnlyMoveThePosition) {
   const Bytes block = {0, 1, 2, 3, 4, 5, 1, 1, 8, 9};
   const Bytes original = {0, 1, 2, 3, 4, 5, 5, 6, 8, 9};
   for (uint32_t mask : {0u, 1u}) {
-    const Outcome o = decode(tableBlock(block, {{1, mask, 7}, {3, mask ^ 1, 0}, {0, 4, 2}}));
-    EXPECT_EQ(o.status, Done);
+    const StageRun o = decode(tableBlock(block, {{1, mask, 7}, {3, mask ^ 1, 0}, {0, 4, 2}}));
+    EXPECT_EQ(o.last, Done);
     EXPECT_EQ(o.output, original) << mask;
   }
 }
@@ -284,8 +233,8 @@ TEST(TableDecoder, StreamCutAfterACompleteBlockDecodesTheBlocksBefore) {
   for (size_t cut : {size_t(0), size_t(1), size_t(3)}) {
     Bytes partial = stream;
     partial.insert(partial.end(), nextLength.begin(), nextLength.begin() + cut);
-    const Outcome o = decode(partial);
-    EXPECT_EQ(o.status, Done) << cut;
+    const StageRun o = decode(partial);
+    EXPECT_EQ(o.last, Done) << cut;
     EXPECT_EQ(o.output, (Bytes{1, 2, 3, 4, 5})) << cut;
   }
 }
@@ -344,8 +293,8 @@ class Damaged : public testing::TestWithParam<DamageCase> {};
 TEST_P(Damaged, FailsWithoutOverreaching) {
   for (uint32_t window : {1u, 5u, 65536u}) {
     auto stage = decoder();
-    const Outcome o = drive(stage.get(), GetParam().stream, fixed(window), fixed(window));
-    EXPECT_EQ(o.status, Failed) << window;
+    const StageRun o = runStage(stage.get(), GetParam().stream, fixedWindows(window), fixedWindows(window));
+    EXPECT_EQ(o.last, Failed) << window;
     // Buffers grow with the bytes that arrived, not with the lengths read.
     EXPECT_LE(stage->state.blockBuffer.storageEnd - stage->state.blockBuffer.storage,
               std::max<ptrdiff_t>(65536, 2 * GetParam().stream.size()));
@@ -361,15 +310,15 @@ TEST(TableDecoder, BlockLongerThanTheOriginalOrWithMoreTablesThanBytesFails) {
   // the decoder buffer more than the header promises.
   const Bytes block = tablesAndNoise(3, {4});
   const Bytes stream = encode(block, uint32_t(block.size()));
-  EXPECT_EQ(drive(decoder(uint32_t(block.size())).get(), stream, fixed(1000), fixed(1000)).output, block);
+  EXPECT_EQ(runStage(decoder(uint32_t(block.size())).get(), stream, fixedWindows(1000), fixedWindows(1000)).output, block);
   for (uint32_t size : {uint32_t(block.size() - 1), 0u})
-    EXPECT_EQ(drive(decoder(size).get(), stream, fixed(1000), fixed(1000)).status, Failed) << size;
+    EXPECT_EQ(runStage(decoder(size).get(), stream, fixedWindows(1000), fixedWindows(1000)).last, Failed) << size;
   Bytes crowded;
   putU32(crowded, 1);
   crowded.push_back(0);
   putU32(crowded, 8);  // two descriptors for a block of one byte
   crowded.resize(crowded.size() + 24);
-  EXPECT_EQ(decode(crowded).status, Failed);
+  EXPECT_EQ(decode(crowded).last, Failed);
 }
 
 TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
@@ -377,8 +326,8 @@ TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
   Bytes stream = tableBlock(block, {});
   const Bytes bad = tableBlock(block, {{7, 4, 1}});
   stream.insert(stream.end(), bad.begin(), bad.end());
-  const Outcome o = decode(stream);
-  EXPECT_EQ(o.status, Failed);
+  const StageRun o = decode(stream);
+  EXPECT_EQ(o.last, Failed);
   EXPECT_EQ(o.output, block);
 }
 
@@ -434,9 +383,9 @@ TEST_P(Windows, EveryWindowSizeGivesTheOneShotStream) {
   const uint32_t blockSize = 2000;
   const Bytes oneShot = encode(input, blockSize);
   const WindowCase w = GetParam();
-  EXPECT_EQ(encode(input, blockSize, fixed(w.in), fixed(w.out)), oneShot);
-  const Outcome o = decode(oneShot, fixed(w.in), fixed(w.out));
-  EXPECT_EQ(o.status, Done);
+  EXPECT_EQ(encode(input, blockSize, fixedWindows(w.in), fixedWindows(w.out)), oneShot);
+  const StageRun o = decode(oneShot, fixedWindows(w.in), fixedWindows(w.out));
+  EXPECT_EQ(o.last, Done);
   EXPECT_EQ(o.output, input);
 }
 
@@ -456,8 +405,8 @@ TEST(TableStages, SeededRandomWindowsGiveTheOneShotStream) {
   const Bytes input = tablesAndNoise(12, {3, 4, 30, 8});
   const Bytes oneShot = encode(input, uint32_t(input.size()));
   for (uint32_t seed = 0; seed < 8; ++seed) {
-    EXPECT_EQ(encode(input, uint32_t(input.size()), seeded(seed, 300), seeded(seed + 50, 300)), oneShot);
-    const Outcome o = decode(oneShot, seeded(seed + 100, 300), seeded(seed + 150, 300));
+    EXPECT_EQ(encode(input, uint32_t(input.size()), seededWindows(seed, 300), seededWindows(seed + 50, 300)), oneShot);
+    const StageRun o = decode(oneShot, seededWindows(seed + 100, 300), seededWindows(seed + 150, 300));
     EXPECT_EQ(o.output, input);
   }
 }
@@ -466,12 +415,12 @@ TEST(TableStages, SeededRandomWindowsGiveTheOneShotStream) {
 /// by the input's size as the packed file's header would bound them.
 void expectTwoPassRoundTrip(const Bytes& input, WindowSizes in, WindowSizes out) {
   const uint32_t blockSize = uint32_t(input.size());
-  const Outcome packed = drive(encoderPair(blockSize).get(), input, in, out);
-  ASSERT_EQ(packed.status, Done);
+  const StageRun packed = runStage(encoderPair(blockSize).get(), input, in, out);
+  ASSERT_EQ(packed.last, Done);
   // The first pass alone, then the second on its output, match the pipe.
   EXPECT_EQ(packed.output, encode(encode(input, blockSize), blockSize));
-  const Outcome unpacked = drive(decoderPair(blockSize).get(), packed.output, in, out);
-  EXPECT_EQ(unpacked.status, Done);
+  const StageRun unpacked = runStage(decoderPair(blockSize).get(), packed.output, in, out);
+  EXPECT_EQ(unpacked.last, Done);
   EXPECT_EQ(unpacked.output, input);
 }
 
@@ -480,16 +429,16 @@ class TwoPasses : public testing::TestWithParam<uint32_t> {};
 TEST_P(TwoPasses, TableOfEveryStrideComesBack) {
   const uint32_t k = GetParam();
   const Bytes input = tablesAndNoise(100 + k, {k, k});
-  expectTwoPassRoundTrip(input, fixed(65536), fixed(65536));
-  expectTwoPassRoundTrip(input, seeded(k, 100), seeded(k + 1, 100));
+  expectTwoPassRoundTrip(input, fixedWindows(65536), fixedWindows(65536));
+  expectTwoPassRoundTrip(input, seededWindows(k, 100), seededWindows(k + 1, 100));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TwoPasses, testing::Range(1u, maxStride + 1));
 
 TEST(TableStages, RandomDataThroughTwoPasses) {
   for (size_t n : {1, 7, 8, 63, 100000}) {
-    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixed(65536), fixed(65536));
-    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixed(1), fixed(1));
+    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixedWindows(65536), fixedWindows(65536));
+    expectTwoPassRoundTrip(randomBytes(n, uint32_t(n)), fixedWindows(1), fixedWindows(1));
   }
 }
 

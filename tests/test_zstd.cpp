@@ -17,6 +17,7 @@
 #include "codec/codec.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
+#include "tests/harness.h"
 #ifdef __linux__
 #include "tests/resident.h"
 #endif
@@ -25,23 +26,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-/// A stream cut into the input windows a parent hands out, in order.
-using Windows = std::vector<Bytes>;
-
-/// Gives the size of the next output window each time the parent needs one.
-using WindowSizes = std::function<size_t()>;
-
-/// Resumes after which a harness gives up; far above what any run here needs,
-/// so reaching it means a stage stopped making progress.
-constexpr long stepLimit = 50'000'000;
-
-/// What a parent saw while driving one stage to its end.
-struct Outcome {
-  StageStatus status = NeedInput;  ///< the final status: Done or Failed
-  std::vector<StageStatus> yielded;  ///< every status the stage returned, in order
-  Bytes output;                      ///< every byte written, across all output windows
-  size_t unread = 0;                 ///< input bytes the stage left unconsumed, given or not
-  bool frameEnded = false;           ///< the stage saw the frame end (its input limit fell to 0)
+/// What a parent saw while driving a zstd stage to its end.
+struct Outcome : StageRun {
+  bool frameEnded = false;  ///< the decoder saw the frame end (its input limit fell to 0)
 };
 
 /// Text-like runs with random stretches between them, so that zstd finds
@@ -69,79 +56,13 @@ Bytes concat(const Bytes& a, const Bytes& b) {
   return joined;
 }
 
-/// Cuts data into windows of `window` bytes (the last may be shorter).
-Windows split(const Bytes& data, size_t window) {
-  Windows windows;
-  for (size_t at = 0; at < data.size(); at += window)
-    windows.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + window));
-  return windows;
-}
-
-/// Cuts data into windows of seeded random sizes from 1 to maxWindow.
-Windows splitRandomly(const Bytes& data, uint32_t seed, size_t maxWindow) {
-  std::mt19937 random(seed);
-  Windows windows;
-  for (size_t at = 0; at < data.size();) {
-    const size_t length = std::min(data.size() - at, 1 + random() % maxWindow);
-    windows.emplace_back(data.begin() + at, data.begin() + at + length);
-    at += length;
-  }
-  return windows;
-}
-
-WindowSizes fixedSize(size_t size) {
-  return [size] { return size; };
-}
-
-WindowSizes randomSizes(uint32_t seed, size_t maxWindow) {
-  auto random = std::make_shared<std::mt19937>(seed);
-  return [random, maxWindow] { return 1 + (*random)() % maxWindow; };
-}
-
-/// Plays the parent of a stage: answers NeedInput with the next window or,
-/// when none is left, with the end signal; answers OutputFull by collecting
-/// the window and giving a fresh one; stops at Done or Failed. Checks on the
-/// way that the stage waits only on a used-up or full window.
+/// runStage, checking on the way that the stage waits only on a used-up or
+/// full window.
 template <class S>
 Outcome drive(S* stage, const Windows& input, const WindowSizes& outputSize) {
   Outcome run;
-  Port& in = inputPort(stage);
-  Port& out = outputPort(stage);
-  Bytes scratch;
-  auto collect = [&] { run.output.insert(run.output.end(), out.begin, out.cursor); };
-  auto freshOutput = [&] {
-    scratch.assign(outputSize(), 0);
-    setWindow(out, scratch.data(), uint32_t(scratch.size()));
-  };
-  freshOutput();
-  size_t next = 0;
-  for (long step = 0;; ++step) {
-    if (step == stepLimit) {
-      ADD_FAILURE() << "the stage never finished";
-      break;
-    }
-    const StageStatus status = resume(stage);
-    run.yielded.push_back(status);
-    if (status == NeedInput) {
-      EXPECT_GE(in.cursor, in.end) << "asked for input with bytes left in the window";
-      if (next < input.size()) {
-        const Bytes& window = input[next++];
-        setWindow(in, const_cast<uint8_t*>(window.data()), uint32_t(window.size()));
-      } else {
-        giveEndSignal(stage);
-      }
-    } else if (status == OutputFull) {
-      EXPECT_EQ(out.cursor, out.end) << "reported a full window that had room";
-      collect();
-      freshOutput();
-    } else {
-      collect();
-      run.status = status;
-      break;
-    }
-  }
-  run.unread = windowLength(in.cursor, in.end);
-  for (; next < input.size(); ++next) run.unread += input[next].size();
+  static_cast<StageRun&>(run) = runStage(stage, input, outputSize);
+  EXPECT_EQ(run.breaches, 0) << "waited on a window that was not used up or full";
   return run;
 }
 
@@ -149,8 +70,8 @@ Outcome drive(S* stage, const Windows& input, const WindowSizes& outputSize) {
 Bytes encode(const Bytes& data) {
   ZstdEncoder encoder;
   EXPECT_TRUE(initZstdEncoder(&encoder, 1, windowLogFor(uint32_t(data.size()))));
-  const Outcome run = drive(&encoder, split(data, 65536), fixedSize(65536));
-  EXPECT_EQ(run.status, Done);
+  const Outcome run = drive(&encoder, cutWindows(data, fixedWindows(65536)), fixedWindows(65536));
+  EXPECT_EQ(run.last, Done);
   ZSTD_freeCCtx(encoder.compressionContext);
   return run.output;
 }
@@ -257,7 +178,7 @@ TEST(ZstdEncoderSetup, LeavesTheStageFresh) {
 TEST(ZstdEncoder, EmptyInputMakesOneValidEmptyFrame) {
   ZstdEncoder encoder;
   ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
-  const Outcome run = drive(&encoder, {}, fixedSize(65536));
+  const Outcome run = drive(&encoder, {}, fixedWindows(65536));
   ZSTD_freeCCtx(encoder.compressionContext);
   EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, Done}));
   ASSERT_FALSE(run.output.empty());
@@ -275,8 +196,8 @@ TEST(ZstdEncoder, OutputIsOneFrameOfTheInputWhateverTheWindowSizes) {
     for (Shape shape : {Shape{size, 65536}, Shape{65536, size}, Shape{size, size}}) {
       ZstdEncoder encoder;
       ASSERT_TRUE(initZstdEncoder(&encoder, 1, windowLogFor(uint32_t(data.size()))));
-      const Outcome run = drive(&encoder, split(data, shape.inputWindow), fixedSize(shape.outputWindow));
-      ASSERT_EQ(run.status, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      const Outcome run = drive(&encoder, cutWindows(data, fixedWindows(shape.inputWindow)), fixedWindows(shape.outputWindow));
+      ASSERT_EQ(run.last, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
       EXPECT_EQ(ZSTD_findFrameCompressedSize(run.output.data(), run.output.size()), run.output.size());
       Bytes decoded(data.size() + 1);
       EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), run.output.data(), run.output.size()), data.size());
@@ -292,8 +213,8 @@ TEST(ZstdEncoder, SeveralBlocksSurviveRandomWindows) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     ZstdEncoder encoder;
     ASSERT_TRUE(initZstdEncoder(&encoder, 3, windowLogFor(uint32_t(data.size()))));
-    const Outcome run = drive(&encoder, splitRandomly(data, seed, 3000), randomSizes(seed + 100, 700));
-    ASSERT_EQ(run.status, Done) << "seed " << seed;
+    const Outcome run = drive(&encoder, cutWindows(data, seededWindows(seed, 3000)), seededWindows(seed + 100, 700));
+    ASSERT_EQ(run.last, Done) << "seed " << seed;
     Bytes decoded(data.size());
     EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), run.output.data(), run.output.size()), data.size());
     EXPECT_EQ(decoded, data) << "seed " << seed;
@@ -340,8 +261,8 @@ TEST(ZstdEncoder, ZstdErrorFailsTheStageForGood) {
   ZstdEncoder encoder;
   ASSERT_TRUE(initZstdEncoder(&encoder, 1, 15));
   ZSTD_CCtx_setPledgedSrcSize(encoder.compressionContext, 10);
-  const Outcome run = drive(&encoder, split(data, 100), fixedSize(65536));
-  EXPECT_EQ(run.status, Failed);
+  const Outcome run = drive(&encoder, cutWindows(data, fixedWindows(100)), fixedWindows(65536));
+  EXPECT_EQ(run.last, Failed);
   EXPECT_EQ(resume(&encoder), Failed);
   ZSTD_freeCCtx(encoder.compressionContext);
 }
@@ -371,10 +292,10 @@ TEST(ZstdDecoder, RestoresTheEncodersInputWhateverTheWindowSizes) {
     };
     for (Shape shape : {Shape{size, 65536}, Shape{65536, size}, Shape{size, size}}) {
       // The trailing bytes come in later windows and must be left alone.
-      Windows payload = split(frame, shape.inputWindow);
-      for (const Bytes& window : split(trailing, shape.inputWindow)) payload.push_back(window);
-      const Outcome run = decode(payload, fixedSize(shape.outputWindow));
-      EXPECT_EQ(run.status, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
+      Windows payload = cutWindows(frame, fixedWindows(shape.inputWindow));
+      for (const Bytes& window : cutWindows(trailing, fixedWindows(shape.inputWindow))) payload.push_back(window);
+      const Outcome run = decode(payload, fixedWindows(shape.outputWindow));
+      EXPECT_EQ(run.last, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
       EXPECT_EQ(run.output, data) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
       EXPECT_EQ(run.unread, trailing.size()) << "input window " << shape.inputWindow;
     }
@@ -385,8 +306,8 @@ TEST(ZstdDecoder, SeveralBlocksSurviveRandomWindows) {
   const Bytes data = sampleData(300000, 7);
   const Bytes frame = encode(data);
   for (uint32_t seed = 1; seed <= 4; ++seed) {
-    const Outcome run = decode(splitRandomly(frame, seed, 3000), randomSizes(seed + 100, 700));
-    EXPECT_EQ(run.status, Done) << "seed " << seed;
+    const Outcome run = decode(cutWindows(frame, seededWindows(seed, 3000)), seededWindows(seed + 100, 700));
+    EXPECT_EQ(run.last, Done) << "seed " << seed;
     EXPECT_EQ(run.output, data) << "seed " << seed;
     EXPECT_EQ(run.unread, 0u);
   }
@@ -410,8 +331,8 @@ TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
       {"two large frames", concat(encode(large), encode(larger)), concat(large, larger)},
   };
   for (const Case& c : cases) {
-    const Outcome run = decode({c.payload}, fixedSize(65536));
-    EXPECT_EQ(run.status, Done) << c.name;
+    const Outcome run = decode({c.payload}, fixedWindows(65536));
+    EXPECT_EQ(run.last, Done) << c.name;
     EXPECT_EQ(run.output, c.expected) << c.name;
   }
 }
@@ -423,8 +344,8 @@ TEST(ZstdDecoder, GivesTheWindowsMemoryBackOnceTheFrameIsComplete) {
   const Bytes data = sampleData(3 * largePageSize + 1000, 5);
   ZstdDecoder decoder;
   ASSERT_TRUE(initZstdDecoder(&decoder));
-  const Outcome run = drive(&decoder, split(encode(data), 65536), fixedSize(65536));
-  EXPECT_EQ(run.status, Done);
+  const Outcome run = drive(&decoder, cutWindows(encode(data), fixedWindows(65536)), fixedWindows(65536));
+  EXPECT_EQ(run.last, Done);
   EXPECT_EQ(run.output, data);
   ASSERT_NE(decoder.windowBlock, nullptr);
   EXPECT_GE(decoder.windowBlockSize, data.size()) << "the window holds the whole frame";
@@ -438,8 +359,8 @@ TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
   const Bytes data = sampleData(3000);
   const Bytes frame = encode(data);
   const Bytes garbage = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
-  const Outcome run = decode({frame, encode(data), garbage}, fixedSize(65536));
-  EXPECT_EQ(run.status, Done);
+  const Outcome run = decode({frame, encode(data), garbage}, fixedWindows(65536));
+  EXPECT_EQ(run.last, Done);
   EXPECT_EQ(run.output, data);
   EXPECT_TRUE(run.frameEnded);
   EXPECT_EQ(run.unread, frame.size() + garbage.size()) << "the second frame and the garbage stay unread";
@@ -459,8 +380,8 @@ TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {
   for (Case c : cases) {
     const Bytes cutFrame(frame.begin(), frame.begin() + c.cut);
     for (size_t window : {size_t(1), size_t(65536)}) {
-      const Outcome run = decode(split(cutFrame, window), fixedSize(65536));
-      EXPECT_EQ(run.status, Done) << "cut " << c.cut;
+      const Outcome run = decode(cutWindows(cutFrame, fixedWindows(window)), fixedWindows(65536));
+      EXPECT_EQ(run.last, Done) << "cut " << c.cut;
       EXPECT_FALSE(run.frameEnded) << "cut " << c.cut;
       EXPECT_LE(run.output.size(), data.size()) << "cut " << c.cut;
       EXPECT_GE(run.output.size(), c.minimumOutput) << "cut " << c.cut;
@@ -470,7 +391,7 @@ TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {
 }
 
 TEST(ZstdDecoder, EmptyPayloadAsksOnceAndFinishesEmpty) {
-  const Outcome run = decode({}, fixedSize(65536));
+  const Outcome run = decode({}, fixedWindows(65536));
   EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, Done}));
   EXPECT_TRUE(run.output.empty());
 }
@@ -498,8 +419,8 @@ TEST(ZstdDecoder, DamagedPayloadFailsTheStageForGood) {
   for (const Case& c : cases) {
     ZstdDecoder decoder;
     ASSERT_TRUE(initZstdDecoder(&decoder));
-    const Outcome run = drive(&decoder, {c.payload}, fixedSize(65536));
-    EXPECT_EQ(run.status, Failed) << c.name;
+    const Outcome run = drive(&decoder, {c.payload}, fixedWindows(65536));
+    EXPECT_EQ(run.last, Failed) << c.name;
     EXPECT_EQ(resume(&decoder), Failed) << c.name;
     ZSTD_freeDCtx(decoder.decompressionContext);
   }
@@ -520,8 +441,8 @@ TEST(ZstdDecoder, AcceptsFrameWindowsUpTo2To31Only) {
   // One byte per window: zstd decodes a frame that lies wholly in its input
   // in one pass, which needs no window and so skips the limit.
   for (const Case& c : cases) {
-    const Outcome run = decode(split(frameWithWindowDescriptor(c.descriptor), 1), fixedSize(16));
-    EXPECT_EQ(run.status, c.status) << c.window;
+    const Outcome run = decode(cutWindows(frameWithWindowDescriptor(c.descriptor), fixedWindows(1)), fixedWindows(16));
+    EXPECT_EQ(run.last, c.status) << c.window;
     if (c.status == Done) {
       EXPECT_EQ(run.output, Bytes{'x'}) << c.window;
     }
@@ -543,8 +464,8 @@ TEST(ZstdPipe, EncoderIntoDecoderGivesBackTheInput) {
     initPipe(pipe.get());
     ASSERT_TRUE(initZstdEncoder(&pipe->first, 1, windowLogFor(uint32_t(c.size))));
     ASSERT_TRUE(initZstdDecoder(&pipe->second));
-    const Outcome run = drive(pipe.get(), split(data, c.inputWindow), fixedSize(c.outputWindow));
-    EXPECT_EQ(run.status, Done) << "size " << c.size;
+    const Outcome run = drive(pipe.get(), cutWindows(data, fixedWindows(c.inputWindow)), fixedWindows(c.outputWindow));
+    EXPECT_EQ(run.last, Done) << "size " << c.size;
     EXPECT_EQ(run.output, data) << "size " << c.size;
     ZSTD_freeCCtx(pipe->first.compressionContext);
     ZSTD_freeDCtx(pipe->second.decompressionContext);

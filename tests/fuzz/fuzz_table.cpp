@@ -26,6 +26,7 @@ StageRun encode(const Bytes& payload, WindowPlan in, WindowPlan out) {
   FUZZ_ASSERT(initTableEncoder(&pair->second, blockSize));
   initStage(pair.get());
   StageRun run = runStage(pair.get(), payload, in, out);
+  FUZZ_ASSERT(run.breaches == 0);
   releaseTableEncoder(&pair->first);
   releaseTableEncoder(&pair->second);
   return run;
@@ -39,6 +40,7 @@ StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan ou
   FUZZ_ASSERT(initTableDecoder(&pair->second, size));
   initStage(pair.get());
   StageRun run = runStage(pair.get(), stream, in, out);
+  FUZZ_ASSERT(run.breaches == 0);
   releaseTableDecoder(&pair->first);
   releaseTableDecoder(&pair->second);
   return run;

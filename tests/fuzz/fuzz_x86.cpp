@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto encoder = std::make_unique<X86Encoder>();
   initStage(encoder.get());
   const StageRun encoded = runStage(encoder.get(), payload, encodeIn, encodeOut);
-  FUZZ_ASSERT(encoded.last == Done);
+  FUZZ_ASSERT(encoded.last == Done && encoded.breaches == 0);
   FUZZ_ASSERT(encoded.output == encodedNarrow);
 
   auto decoder = std::make_unique<X86Decoder>();
   initStage(decoder.get());
   const StageRun decoded = runStage(decoder.get(), encoded.output, decodeIn, decodeOut);
-  FUZZ_ASSERT(decoded.last == Done);
+  FUZZ_ASSERT(decoded.last == Done && decoded.breaches == 0);
   FUZZ_ASSERT(decoded.output == payload);
   return 0;
 }
