@@ -13,6 +13,17 @@
 
 #include "tests/test_data.h"
 
+// The programs under AddressSanitizer: far slower, and their shadow memory
+// does not fit an address-space limit.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
 /// How a program run ended.
 struct Exit {
   int status;  ///< exit status, or -1 when a signal ended it

@@ -217,17 +217,8 @@ TEST(Cli, UnpacktoolCarriesNoCompressionCode) {
   EXPECT_EQ(system(sanity.c_str()), 0);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SLOW_PROGRAMS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SLOW_PROGRAMS 1
-#endif
-
 TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
-#ifdef SLOW_PROGRAMS
+#ifdef UNDER_ASAN
   GTEST_SKIP() << "the instrumented programs take minutes over the corpus";
 #else
   const std::string corpus = std::string(PACKTOOL_CORPUS_DIR) + "/";

@@ -12,15 +12,6 @@
 
 #include "tests/cli.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#endif
-
 namespace {
 
 std::vector<uint8_t> pack(const TempDir& dir, const std::vector<uint8_t>& original, const char* level) {

@@ -13,15 +13,6 @@
 
 #include "tests/cli.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#endif
-
 namespace {
 
 /// What OUTPUT holds before every run that must leave it alone.
