@@ -19,14 +19,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 /// The four buffers of one detection, reset before every run.
-struct Buffers {
-  GrowBuffer offsets, masks, counts, scratch;
-  Buffers() {
-    for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
-  }
-  ~Buffers() {
-    for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
-  }
+struct Buffers : TableSideStreams {
+  Buffers() { createSideStreams(*this); }
+  ~Buffers() { releaseSideStreams(*this); }
   void rewind() {
     for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) reset(*b);
   }
@@ -79,7 +74,7 @@ void restore(benchmark::State& state, const Bytes& input) {
     b.masks.pos = b.masks.storage;
     b.counts.pos = b.counts.storage;
     state.ResumeTiming();
-    restoreTables(block.data(), uint32_t(block.size()), tables, b.offsets, b.masks, b.counts, b.scratch);
+    restoreTables(block.data(), uint32_t(block.size()), tables, b);
     benchmark::DoNotOptimize(block.data());
   }
   b.offsets.pos = b.offsets.storage + 4 * tables;

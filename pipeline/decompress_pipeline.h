@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/codec.h"
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 #include "filters/x86/x86_stage.h"
 #include "pipeline/pipe.h"
 

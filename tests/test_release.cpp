@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "codec/codec.h"
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 
 namespace {
 
@@ -14,10 +14,10 @@ TEST(Release, TableEncoderLeavesNothingBehindAndMayBeRepeated) {
   auto stage = std::make_unique<TableEncoder>();
   ASSERT_TRUE(initTableEncoder(stage.get(), 100000));
   ASSERT_NE(stage->state.workBuffer, nullptr);
-  reserve(stage->state.scratch, 4 * growBufferInitialCapacity);  // a grown block is released too
+  reserve(stage->state.streams.scratch, 4 * growBufferInitialCapacity);  // a grown block is released too
   releaseTableEncoder(stage.get());
   EXPECT_EQ(stage->state.workBuffer, nullptr);
-  for (GrowBuffer* b : {&stage->state.offsets, &stage->state.masks, &stage->state.counts, &stage->state.scratch}) {
+  for (GrowBuffer* b : {&stage->state.streams.offsets, &stage->state.streams.masks, &stage->state.streams.counts, &stage->state.streams.scratch}) {
     EXPECT_EQ(b->storage, nullptr);
     EXPECT_EQ(b->pos, nullptr);
   }
@@ -30,8 +30,8 @@ TEST(Release, TableDecoderLeavesNothingBehindAndMayBeRepeated) {
   ASSERT_TRUE(initTableDecoder(stage.get(), 0));
   reserve(stage->state.blockBuffer, 3 * growBufferInitialCapacity);
   releaseTableDecoder(stage.get());
-  for (GrowBuffer* b : {&stage->state.offsets, &stage->state.masks, &stage->state.counts,
-                        &stage->state.scratch, &stage->state.blockBuffer})
+  for (GrowBuffer* b : {&stage->state.streams.offsets, &stage->state.streams.masks, &stage->state.streams.counts,
+                        &stage->state.streams.scratch, &stage->state.blockBuffer})
     EXPECT_EQ(b->storage, nullptr);
   releaseTableDecoder(stage.get());
   EXPECT_EQ(stage->state.blockBuffer.storage, nullptr);

@@ -16,17 +16,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 /// The four buffers detectTables and restoreTables work with, released at the end.
-struct Buffers {
-  GrowBuffer offsets, masks, counts, scratch;
-  Buffers() {
-    createGrowBuffer(offsets);
-    createGrowBuffer(masks);
-    createGrowBuffer(counts);
-    createGrowBuffer(scratch);
-  }
-  ~Buffers() {
-    for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
-  }
+struct Buffers : TableSideStreams {
+  Buffers() { createSideStreams(*this); }
+  ~Buffers() { releaseSideStreams(*this); }
 };
 
 uint32_t entry(const GrowBuffer& stream, uint32_t i) {
@@ -65,8 +57,7 @@ void putDescriptors(Buffers& b, const std::vector<TableDescriptor>& tables) {
 std::pair<bool, Bytes> restore(Bytes block, const std::vector<TableDescriptor>& tables) {
   Buffers b;
   putDescriptors(b, tables);
-  const bool ok = restoreTables(block.data(), uint32_t(block.size()), uint32_t(tables.size()),
-                                b.offsets, b.masks, b.counts, b.scratch);
+  const bool ok = restoreTables(block.data(), uint32_t(block.size()), uint32_t(tables.size()), b);
   return {ok, block};
 }
 

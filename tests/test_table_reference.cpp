@@ -514,16 +514,16 @@ TEST(RememberedWalks, SameOutputAsPlainOnWalkBlocks) {
 TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
   const Bytes original = tableInputs::restarts(1 << 20);
   Bytes block = original;
-  GrowBuffer offsets, masks, counts, scratch;
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
-  detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
-  const uint32_t tables = size(masks) / 4;
+  TableSideStreams streams;
+  createSideStreams(streams);
+  detectTables(block.data(), int32_t(block.size()), streams.offsets, streams.masks, streams.counts, streams.scratch);
+  const uint32_t tables = size(streams.masks) / 4;
   EXPECT_GT(tables, 0u);
   EXPECT_NE(block, original);
-  for (GrowBuffer* b : {&offsets, &masks, &counts}) b->pos = b->storage;
-  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, offsets, masks, counts, scratch));
+  for (GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts}) b->pos = b->storage;
+  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, streams));
   EXPECT_TRUE(block == original);
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  releaseSideStreams(streams);
 }
 
 }  // namespace

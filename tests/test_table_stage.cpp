@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
 #include "tests/harness.h"

@@ -1,9 +1,10 @@
-// GrowBuffer: the side streams, the decoder's block and the table copy.
+// GrowBuffer, the side streams, the decoder's block and the table copy.
 #include <algorithm>  // std::max
 #include <cstdlib>    // std::exit
 #include <cstring>    // std::memcpy
 
-#include "filters/table/table.h"
+#include "filters/table/grow_buffer.h"
+#include "filters/little_endian.h"
 #include "pipeline/page_aligned.h"
 
 void createGrowBuffer(GrowBuffer& buffer) {
@@ -34,10 +35,7 @@ void reserve(GrowBuffer& buffer, uint32_t n) {
 
 void appendU32(GrowBuffer& buffer, uint32_t v) {
   reserve(buffer, 4);
-  buffer.pos[0] = uint8_t(v);
-  buffer.pos[1] = uint8_t(v >> 8);
-  buffer.pos[2] = uint8_t(v >> 16);
-  buffer.pos[3] = uint8_t(v >> 24);
+  storeLittleEndian32(buffer.pos, v);
   buffer.pos += 4;
 }
 
@@ -52,16 +50,16 @@ void releaseGrowBuffer(GrowBuffer& buffer) {
   buffer = GrowBuffer{};
 }
 
-void createTableBuffers(TableFilterState& state) {
-  createGrowBuffer(state.offsets);
-  createGrowBuffer(state.masks);
-  createGrowBuffer(state.counts);
-  createGrowBuffer(state.scratch);
+void createSideStreams(TableSideStreams& streams) {
+  createGrowBuffer(streams.offsets);
+  createGrowBuffer(streams.masks);
+  createGrowBuffer(streams.counts);
+  createGrowBuffer(streams.scratch);
 }
 
-void releaseTableBuffers(TableFilterState& state) {
-  releaseGrowBuffer(state.offsets);
-  releaseGrowBuffer(state.masks);
-  releaseGrowBuffer(state.counts);
-  releaseGrowBuffer(state.scratch);
+void releaseSideStreams(TableSideStreams& streams) {
+  releaseGrowBuffer(streams.offsets);
+  releaseGrowBuffer(streams.masks);
+  releaseGrowBuffer(streams.counts);
+  releaseGrowBuffer(streams.scratch);
 }

@@ -4,7 +4,7 @@
 #include <algorithm>  // std::min
 #include <cstring>    // std::memcpy
 
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 
 namespace {
@@ -56,14 +56,14 @@ bool initTableDecoder(TableDecoder* stage, uint32_t size) {
   TableFilterState& state = stage->state;
   state.blockSize = size;
   state.workBuffer = nullptr;
-  createTableBuffers(state);
+  createSideStreams(state.streams);
   createGrowBuffer(state.blockBuffer);
   return true;
 }
 
 void releaseTableDecoder(TableDecoder* stage) {
   TableFilterState& state = stage->state;
-  releaseTableBuffers(state);
+  releaseSideStreams(state.streams);
   releaseGrowBuffer(state.blockBuffer);
 }
 
@@ -100,19 +100,18 @@ void TableDecoder::body() {
     bool intact = length <= maxBlockLength && length <= state.blockSize && readInto(this, block, length, true);
     const uint32_t streamLength = intact ? readU32(this) : 0;
     intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 && streamLength / 4 <= length &&
-             readInto(this, state.offsets, streamLength) &&
-             readInto(this, state.masks, streamLength) &&
-             readInto(this, state.counts, streamLength) &&
-             restoreTables(block.storage, length, streamLength / 4, state.offsets, state.masks,
-                           state.counts, state.scratch);
+             readInto(this, state.streams.offsets, streamLength) &&
+             readInto(this, state.streams.masks, streamLength) &&
+             readInto(this, state.streams.counts, streamLength) &&
+             restoreTables(block.storage, length, streamLength / 4, state.streams);
     if (!intact) {
       failForever(this);  // damaged or truncated block: nothing after it can be trusted
     }
 
     writeBlock(this, block.storage, length);
-    reset(state.offsets);
-    reset(state.masks);
+    reset(state.streams.offsets);
+    reset(state.streams.masks);
     reset(state.blockBuffer);
-    reset(state.counts);
+    reset(state.streams.counts);
   }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>  // std::min
 #include <cstring>    // std::memcpy
 
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 
 namespace {
@@ -29,7 +29,7 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
   if (state.workBuffer == nullptr) return false;
-  createTableBuffers(state);
+  createSideStreams(state.streams);
   return true;
 }
 
@@ -37,7 +37,7 @@ void releaseTableEncoder(TableEncoder* stage) {
   TableFilterState& state = stage->state;
   if (state.workBuffer != nullptr) freePageAligned(state.workBuffer);
   state.workBuffer = nullptr;
-  releaseTableBuffers(state);
+  releaseSideStreams(state.streams);
 }
 
 void TableEncoder::body() {
@@ -63,16 +63,16 @@ void TableEncoder::body() {
       continue;
     }
 
-    detectTables(state.workBuffer, int32_t(len), state.offsets, state.masks, state.counts,
-                 state.scratch);
+    TableSideStreams& streams = state.streams;
+    detectTables(state.workBuffer, int32_t(len), streams.offsets, streams.masks, streams.counts, streams.scratch);
     writeLength(this, len);
     writeBulkForm(this, state.workBuffer, len);
-    writeLength(this, size(state.masks));
-    writeBulkForm(this, state.offsets.storage, size(state.offsets));
-    writeBulkForm(this, state.masks.storage, size(state.masks));
-    writeBulkForm(this, state.counts.storage, size(state.counts));
-    reset(state.offsets);
-    reset(state.masks);
-    reset(state.counts);
+    writeLength(this, size(state.streams.masks));
+    writeBulkForm(this, state.streams.offsets.storage, size(state.streams.offsets));
+    writeBulkForm(this, state.streams.masks.storage, size(state.streams.masks));
+    writeBulkForm(this, state.streams.counts.storage, size(state.streams.counts));
+    reset(state.streams.offsets);
+    reset(state.streams.masks);
+    reset(state.streams.counts);
   }
 }

@@ -4,6 +4,7 @@
 #include <bit>        // std::bit_width
 #include <cstring>    // std::memcpy
 
+#include "filters/little_endian.h"
 #include "filters/table/table.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 uint32_t readEntry(GrowBuffer& stream) {
   const uint8_t* p = stream.pos;
   stream.pos += 4;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return loadLittleEndian32(p);
 }
 
 /// Adds the width-byte little-endian number before p to the one at p, for
@@ -69,13 +70,13 @@ void undoDifferences(uint8_t* table, uint32_t k, uint32_t n, const bool* isDelta
 
 }  // namespace
 
-bool restoreTables(uint8_t* block, uint32_t len, uint32_t t, GrowBuffer& offsets,
-                   GrowBuffer& masks, GrowBuffer& counts, GrowBuffer& scratch) {
+bool restoreTables(uint8_t* block, uint32_t len, uint32_t t, TableSideStreams& streams) {
+  GrowBuffer& scratch = streams.scratch;
   uint64_t position = 0;
   for (uint32_t i = 0; i < t; ++i) {
-    const int32_t offset = int32_t(readEntry(offsets));
-    const uint32_t columnMask = readEntry(masks);
-    const uint32_t n = readEntry(counts);
+    const int32_t offset = int32_t(readEntry(streams.offsets));
+    const uint32_t columnMask = readEntry(streams.masks);
+    const uint32_t n = readEntry(streams.counts);
     if (offset < 0) return false;  // would start inside the previous table
     const uint64_t start = position + uint64_t(offset);
     if (start > len) return false;

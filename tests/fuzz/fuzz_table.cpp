@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "filters/table/table.h"
+#include "filters/table/table_stage.h"
 #include "pipeline/pipe.h"
 #include "tests/fuzz/fuzz_helpers.h"
 #include "tests/harness.h"

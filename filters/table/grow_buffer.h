@@ -1,0 +1,52 @@
+// GrowBuffer, the growable buffers of the table filter, and the side
+// streams every table kernel and both table stages hold.
+#pragma once
+#include <cstdint>
+
+/// Growable page-aligned byte buffer that doubles when it overflows.
+struct GrowBuffer {
+  uint8_t* pos;         ///< next byte to append (encoder) or next entry to read (decoder)
+  uint8_t* mark;        ///< second position, rebased and reset together with pos; kept for the record layout, nothing here sets it
+  uint8_t* storage;     ///< first byte of the storage block, 4096-byte aligned
+  uint8_t* storageEnd;  ///< exclusive end of the storage block
+};
+
+/// Capacity every GrowBuffer starts with.
+constexpr uint32_t growBufferInitialCapacity = 65536;
+
+/// Gives the buffer a fresh block of growBufferInitialCapacity bytes; ends
+/// the process with status 1 when the heap is exhausted.
+void createGrowBuffer(GrowBuffer& buffer);
+
+/// Makes room for n bytes at pos, moving the contents to a block of at least
+/// twice the capacity when needed; ends the process with status 1 when the
+/// heap is exhausted.
+void reserve(GrowBuffer& buffer, uint32_t n);
+
+/// Appends v as 4 bytes, least significant first.
+void appendU32(GrowBuffer& buffer, uint32_t v);
+
+/// max(pos, mark) - storage.
+uint32_t size(const GrowBuffer& buffer);
+
+/// Rewinds pos and mark to storage; the capacity stays.
+void reset(GrowBuffer& buffer);
+
+/// Frees a buffer's block, if it has one, and leaves the buffer empty.
+void releaseGrowBuffer(GrowBuffer& buffer);
+
+/// The side streams of one block, and the space a table is copied to while
+/// it is rewritten: what the table kernels take and both stages hold.
+struct TableSideStreams {
+  GrowBuffer offsets;  ///< offset side stream of the current block
+  GrowBuffer masks;    ///< columnMask side stream of the current block
+  GrowBuffer counts;   ///< count side stream of the current block
+  GrowBuffer scratch;  ///< temporary copy of one table
+};
+
+/// Gives each of the four buffers a fresh block; ends the process with
+/// status 1 when the heap is exhausted.
+void createSideStreams(TableSideStreams& streams);
+
+/// Frees what createSideStreams gave, leaving null pointers behind.
+void releaseSideStreams(TableSideStreams& streams);
