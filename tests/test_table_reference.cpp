@@ -440,7 +440,7 @@ Bytes walkBlock(std::mt19937& rng, size_t length) {
 void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
   const uint8_t* data = block.data();
   const int64_t len = int64_t(block.size());
-  tableWalks::WalkMemo memo = tableWalks::makeMemo(len);
+  tableWalks::WalkMemo memo = tableWalks::makeMemo();
   int64_t base = 0;
   int64_t W = 30;
   unsigned phase = 0;
@@ -452,12 +452,12 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       const int64_t firstCandidate = k <= 4 ? W : W - 96;
       if (firstCandidate < base) continue;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo);
+        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo).start;
         ASSERT_EQ(start, reference::extendBackward(data, p, k, base))
             << "round " << round << ": backward from " << p << ", stride " << k << ", base " << base;
         // From the start found and, for more forward walks, from p itself.
         for (const int64_t from : {start, p}) {
-          tableWalks::TableEnd remembered{-7, -7};
+          tableWalks::TableEnd remembered{-7, -7, -7};
           reference::TableEnd plain{-7, -7};
           const bool walked = tableWalks::extendForward(data, len, from, k, &remembered, memo);
           ASSERT_EQ(walked, reference::extendForward(data, len, from, k, &plain))
@@ -480,7 +480,6 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       base = accepted;
       W = accepted;
       phase = 0;
-      ++memo.epoch;
     } else {
       W += 32;
     }
