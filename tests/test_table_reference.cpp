@@ -510,19 +510,92 @@ TEST(RememberedWalks, SameOutputAsPlainOnWalkBlocks) {
   for (int round = 0; round < 300; ++round) expectSameAsPlain(walkBlock(rng, 100 + rng() % 40000));
 }
 
-TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
-  const Bytes original = tableInputs::restarts(1 << 20);
+/// Detects the tables of original, checks that restoreTables gives it back
+/// exactly and returns how many tables there were.
+uint32_t expectRestored(const Bytes& original) {
   Bytes block = original;
   GrowBuffer offsets, masks, counts, scratch;
   for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
   detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
   const uint32_t tables = size(masks) / 4;
-  EXPECT_GT(tables, 0u);
-  EXPECT_NE(block, original);
   for (GrowBuffer* b : {&offsets, &masks, &counts}) b->pos = b->storage;
   EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, offsets, masks, counts, scratch));
   EXPECT_TRUE(block == original);
   for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  return tables;
 }
 
+TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
+  EXPECT_GT(expectRestored(tableInputs::restarts(1 << 20)), 0u);
+}
+
+// ---- How far the walks go ----------------------------------------------------
+
+/// Fields the two extensions examined in the latest detectTables call.
+uint64_t walkSteps() { return tableWalks::walkCounters.backwardSteps + tableWalks::walkCounters.forwardSteps; }
+
+/// Crafted blocks that make plain walks quadratic, or long.
+struct CraftedKind {
+  const char* name;
+  Bytes (*make)(size_t length);
+  size_t plainLength;  ///< a length at which the plain detector, which re-scans without limit, finds the same tables
+};
+
+const CraftedKind craftedKinds[] = {
+    {"unitsBelowTrigger", tableInputs::unitsBelowTrigger, 65536},
+    {"restartsBelowSawtooth", tableInputs::restartsBelowSawtooth, 65536},
+    {"flatBelowSawtooth", tableInputs::flatBelowSawtooth, 65536},
+    {"paddedSawtooth", [](size_t length) { return tableInputs::paddedSawtooth(length, 2, 16); }, 65536},
+    {"sawtooth", tableInputs::sawtooth, 65536},
+    {"climb", tableInputs::climb, 65536},
+    {"restarts", tableInputs::restarts, 16384},
+};
+
+class CraftedWalks : public testing::TestWithParam<CraftedKind> {};
+
+TEST_P(CraftedWalks, StepsPerByteDoNotGrowWithTheBlock) {
+  double first = 0;
+  for (const size_t length : {size_t(256) << 10, size_t(1) << 20, size_t(4) << 20}) {
+    const Result detected = run(GetParam().make(length), detectTables);
+    const double perByte = double(walkSteps()) / double(length);
+    if (first == 0) first = perByte;
+    EXPECT_LE(perByte, 1.25 * first + 0.05) << length << " bytes";
+    EXPECT_LE(perByte, 10.0) << length << " bytes";
+    // Far from the allowance: the walks are as exact as plain ones.
+    EXPECT_LE(tableWalks::walkCounters.recordsCharged, uint64_t(tableWalks::defaultWalkRecordsPerByte) * length / 2)
+        << length << " bytes";
+  }
+}
+
+TEST_P(CraftedWalks, SameOutputAsPlain) { expectSameAsPlain(GetParam().make(GetParam().plainLength)); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CraftedWalks, testing::ValuesIn(craftedKinds),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WalkAllowance, RealExecutablesStayFarBelowIt) {
+  const std::string dir = PACKTOOL_SOURCE_DIR "/../shared/corpus";
+  int files = 0;
+  for (const char* name : {"esbuild-win64.exe", "libvips-win64.dll", "rollup-win64.node", "wine-kernelbase.dll"}) {
+    std::ifstream file(dir + "/" + name, std::ios::binary);
+    if (!file) continue;
+    const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    run(block, detectTables);
+    EXPECT_LE(tableWalks::walkCounters.recordsCharged, block.size()) << name;
+    ++files;
+  }
+  if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+}
+
+TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
+  const Bytes original = tableInputs::unitsBelowTrigger(size_t(2) << 20);
+  const uint32_t all = expectRestored(original);
+  // With only the fixed allowance the walks of this block spend it early.
+  tableWalks::walkRecordsPerByte = 0;
+  const uint32_t some = expectRestored(original);
+  const uint64_t charged = tableWalks::walkCounters.recordsCharged;
+  tableWalks::walkRecordsPerByte = tableWalks::defaultWalkRecordsPerByte;
+  EXPECT_GT(some, 0u);
+  EXPECT_LT(some, all);
+  EXPECT_LE(charged, uint64_t(2) << 20);  // the allowance and one candidate's walks at most
+}
 }  // namespace

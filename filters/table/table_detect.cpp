@@ -2,6 +2,7 @@
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
 #include <algorithm>  // std::min
+#include <array>
 #include <bit>        // std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
@@ -26,15 +27,8 @@ namespace {
 /// ever exhaust this and then see their later tables found differently.
 constexpr int64_t rescanAllowance = int64_t(1) << 20;
 
-/// Bytes the extensions of a block may step over in all, per block byte,
-/// beyond walkAllowance; the parts they know from earlier walks are not
-/// counted. The remembered walks keep every block measured so far linear,
-/// far below this (real executables step over less than a byte per byte,
-/// crafted blocks about ten), but no bound is known for every block; once a
-/// block has spent it, no more candidates are extended, so its later tables
-/// are not found.
-constexpr int64_t walkBytesPerByte = 32;
-/// Bytes the extensions of any block may step over besides.
+/// Records the extensions of any block may step over besides
+/// walkRecordsPerByte per block byte.
 constexpr int64_t walkAllowance = int64_t(1) << 20;
 
 // ---- Field arithmetic ------------------------------------------------------
@@ -87,12 +81,26 @@ constexpr int plainReversals = 8;
 /// Bytes a walk goes from where it began before it consults the remembered
 /// outcomes even within its first reversals, so that runs far from the
 /// candidate are walked once however long they are.
-constexpr int64_t plainReach = 1024;
+constexpr int64_t plainReach = 256;
 /// Entries of the table of remembered outcomes. Walks look up only the
 /// states near the windows that have just been scanned, so a small table
 /// serves blocks of any length; one sized to the block would be faulted in
 /// a page at a time by lookups scattered all over it.
 constexpr int64_t outcomeCapacity = int64_t(1) << 14;
+
+/// ceil(2^32 / k) for every stride k.
+constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
+  std::array<uint64_t, maxStride + 1> reciprocals{};
+  for (uint64_t k = 1; k <= maxStride; ++k) reciprocals[k] = ((uint64_t(1) << 32) + k - 1) / k;
+  return reciprocals;
+}();
+
+/// The records in bytes, a multiple of the stride k below 2^31, without a
+/// division: bytes = n * k, and n * k * ceil(2^32 / k) lies below
+/// (n + 1) * 2^32 since n * k < 2^31.
+inline int64_t recordsIn(int64_t bytes, int64_t k) {
+  return int64_t((uint64_t(bytes) * strideReciprocals[size_t(k)]) >> 32);
+}
 
 /// Index of (stride k, alignment a < k) among all pairs.
 inline size_t pairIndex(int64_t k, int64_t a) { return size_t(k * (k - 1) / 2 + a); }
@@ -263,6 +271,9 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
 namespace tableWalks {
 
 WalkCounters walkCounters;
+#ifdef PACKTOOL_WALK_COUNTERS
+int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
+#endif
 
 WalkMemo makeMemo() {
   WalkMemo memo;
@@ -282,7 +293,7 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t ba
   const size_t pair = pairIndex(k, p % k);
   const FirstRun first =
       walkBackwardRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, pair, base, memo);
-  if (first.reversal < 0) return TableStart{p, first.walked};  // reached base: nothing accepted
+  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, k)};  // reached base: nothing accepted
 
   // The first run is always accepted. After each reversal the walk is in a
   // state given by the reversal's position and the tolerated flag (fact 2).
@@ -293,7 +304,7 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t ba
   for (int reversals = 1;; ++reversals) {
     if (reversals > plainReversals || v < plainFloor) {
       const TableStart rest = walkRemembered(block, v, tolerated, start, k, base, pair, memo);
-      return TableStart{rest.start, first.walked + first.reversal - v + rest.walked};
+      return TableStart{rest.start, recordsIn(first.walked + first.reversal - v + rest.walked, k)};
     }
     int small = 0;
     int64_t tail = 0;
@@ -307,7 +318,8 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t ba
       tolerated = true;
     }
   }
-  return TableStart{start, first.walked + first.reversal - v};  // each run begins where the one before it reversed
+  // Each run begins where the one before it reversed.
+  return TableStart{start, recordsIn(first.walked + first.reversal - v, k)};
 }
 
 /// Walks forward from the table start over runs of the field and returns
@@ -373,7 +385,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
     q += k;
     h = o;
   }
-  result->walked = q - start;
+  result->walked = recordsIn(q - start, k);
   if (first) endless = start;
   last = ForwardResult{start, result->end, result->bigSteps};
   return true;
@@ -475,7 +487,7 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
   WalkMemo memo = makeMemo();
   if constexpr (countingWalks) walkCounters = {};
   int64_t rescanBudget = len + rescanAllowance;
-  int64_t walkBudget = walkBytesPerByte * len + walkAllowance;
+  int64_t walkBudget = walkRecordsPerByte * len + walkAllowance;
 
   int64_t W = firstWindow;
   while (W + windowSize < len) {
@@ -562,5 +574,5 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
     }
     if (!accepted) W += windowSize;
   }
-  if constexpr (countingWalks) walkCounters.bytesWalked = uint64_t(walkBytesPerByte * len + walkAllowance - walkBudget);
+  if constexpr (countingWalks) walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - walkBudget);
 }

@@ -74,7 +74,7 @@ struct FirstRun {
   int64_t reversal;  ///< position of the reversing step; -1 when the run reached base
   bool sawSmall;     ///< whether a small step occurred in it
   int64_t tail;      ///< tail at the reversal
-  int64_t walked;    ///< bytes the latest walk of it stepped over; the rest was known
+  int64_t walked;    ///< bytes the latest walk of it stepped over; it knew the rest
 };
 
 /// A run that a backward walk accepted.
@@ -122,14 +122,14 @@ struct OutcomeTable {
 /// Where the backward walk starts the table.
 struct TableStart {
   int64_t start;   ///< first record of the table
-  int64_t walked;  ///< bytes the walk stepped over; the parts it knew are not counted
+  int64_t walked;  ///< records the walk stepped over; the parts it knew are not counted
 };
 
 /// Where the forward walk ends the table.
 struct TableEnd {
   int64_t end;       ///< exclusive end of the table; the start when no run was recorded
   int64_t bigSteps;  ///< equal and big steps counted up to that end
-  int64_t walked;    ///< bytes the walk stepped over; none when it knew the result
+  int64_t walked;    ///< records the walk stepped over; none when it knew the result
 };
 
 /// A forward walk and where it ended the table.
@@ -175,7 +175,7 @@ struct WalkCounters {
   uint64_t backwardSteps;  ///< fields examined by backward walks
   uint64_t forwardSteps;   ///< fields examined by forward walks
   uint64_t lookups;        ///< remembered outcomes looked up or stored
-  uint64_t bytesWalked;    ///< bytes the walks stepped over, as the allowance counts them
+  uint64_t recordsCharged;  ///< records the walks stepped over, as the allowance counts them
 };
 
 #ifdef PACKTOOL_WALK_COUNTERS
@@ -187,5 +187,23 @@ constexpr bool countingWalks = false;
 /// Counts of the latest detectTables call (and of the extensions called on
 /// their own since); zero in builds that do not count.
 extern WalkCounters walkCounters;
+
+// ---- Allowance -------------------------------------------------------------
+
+/// Records the extensions of a block may step over in all, per block byte,
+/// besides a fixed allowance; the parts they know from earlier walks are
+/// not counted. The remembered walks keep every block measured so far
+/// linear and far below this (real executables step over fewer than 0.25
+/// records per byte, crafted blocks up to 8), but no bound is known for
+/// every block; once a block has spent it, no more candidates are extended,
+/// so that its later tables are not found.
+constexpr int64_t defaultWalkRecordsPerByte = 16;
+
+#ifdef PACKTOOL_WALK_COUNTERS
+/// In counting builds, tests may lower the allowance to see a block spend it.
+extern int64_t walkRecordsPerByte;
+#else
+constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
+#endif
 
 }  // namespace tableWalks
