@@ -2,7 +2,7 @@
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
 #include <algorithm>  // std::min
-#include <array>
+#include <array>      // std::array
 #include <bit>        // std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
@@ -140,8 +140,8 @@ inline void countForwardStep() {
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
 /// stride and alignment.
-FirstRun walkBackwardRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, size_t pair,
-                           int64_t base, WalkMemo& memo) {
+FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, size_t pair, int64_t base,
+                      WalkMemo& memo) {
   FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
   const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position walked when -1
   int64_t reversal = -1;
@@ -227,8 +227,8 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
 /// start accepted so far, consulting and filling the remembered outcomes at
 /// every reversal (fact 2). Kept apart from the walk's first reversals,
 /// which most walks never get beyond.
-[[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t v, bool tolerated, int64_t start, int64_t k,
-                                         int64_t base, size_t pair, WalkMemo& memo) {
+[[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t v, bool tolerated, int64_t start,
+                                            int64_t k, int64_t base, size_t pair, WalkMemo& memo) {
   AcceptLog& log = memo.acceptLogs[pair];
   const int64_t from = v;
   int64_t joined = -2;  // log index of the first run accepted after the state found; -1 for none
@@ -292,7 +292,7 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t ba
   if (p - 2 * k < base) return TableStart{p, 0};
   const size_t pair = pairIndex(k, p % k);
   const FirstRun first =
-      walkBackwardRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, pair, base, memo);
+      walkFirstRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, pair, base, memo);
   if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, k)};  // reached base: nothing accepted
 
   // The first run is always accepted. After each reversal the walk is in a
