@@ -86,7 +86,7 @@ constexpr int64_t plainReach = 256;
 /// states near the windows that have just been scanned, so a small table
 /// serves blocks of any length; one sized to the block would be faulted in
 /// a page at a time by lookups scattered all over it.
-constexpr int64_t outcomeCapacity = int64_t(1) << 14;
+constexpr int64_t outcomeCapacity = int64_t(1) << 10;
 
 /// ceil(2^32 / k) for every stride k.
 constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
