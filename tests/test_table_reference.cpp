@@ -510,23 +510,31 @@ TEST(RememberedWalks, SameOutputAsPlainOnWalkBlocks) {
   for (int round = 0; round < 300; ++round) expectSameAsPlain(walkBlock(rng, 100 + rng() % 40000));
 }
 
-/// Detects the tables of original, checks that restoreTables gives it back
-/// exactly and returns how many tables there were.
-uint32_t expectRestored(const Bytes& original) {
+/// What detectTables made of a block.
+struct Detection {
+  uint32_t tables;  ///< tables it reported
+  bool changed;     ///< whether the block came out different
+};
+
+/// Detects the tables of original and checks that restoreTables gives it
+/// back exactly.
+Detection expectRestored(const Bytes& original) {
   Bytes block = original;
   GrowBuffer offsets, masks, counts, scratch;
   for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
   detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
-  const uint32_t tables = size(masks) / 4;
+  const Detection detection{size(masks) / 4, block != original};
   for (GrowBuffer* b : {&offsets, &masks, &counts}) b->pos = b->storage;
-  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, offsets, masks, counts, scratch));
+  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), detection.tables, offsets, masks, counts, scratch));
   EXPECT_TRUE(block == original);
   for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
-  return tables;
+  return detection;
 }
 
 TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
-  EXPECT_GT(expectRestored(tableInputs::restarts(1 << 20)), 0u);
+  const Detection detection = expectRestored(tableInputs::restarts(1 << 20));
+  EXPECT_GT(detection.tables, 0u);
+  EXPECT_TRUE(detection.changed);
 }
 
 // ---- How far the walks go ----------------------------------------------------
@@ -556,7 +564,7 @@ class CraftedWalks : public testing::TestWithParam<CraftedKind> {};
 TEST_P(CraftedWalks, StepsPerByteDoNotGrowWithTheBlock) {
   double first = 0;
   for (const size_t length : {size_t(256) << 10, size_t(1) << 20, size_t(4) << 20}) {
-    const Result detected = run(GetParam().make(length), detectTables);
+    run(GetParam().make(length), detectTables);
     const double perByte = double(walkSteps()) / double(length);
     if (first == 0) first = perByte;
     EXPECT_LE(perByte, 1.25 * first + 0.05) << length << " bytes";
@@ -587,15 +595,19 @@ TEST(WalkAllowance, RealExecutablesStayFarBelowIt) {
 }
 
 TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
-  const Bytes original = tableInputs::unitsBelowTrigger(size_t(2) << 20);
-  const uint32_t all = expectRestored(original);
+  const size_t length = size_t(2) << 20;
+  const Bytes original = tableInputs::unitsBelowTrigger(length);
+  const uint32_t all = expectRestored(original).tables;
   // With only the fixed allowance the walks of this block spend it early.
   tableWalks::walkRecordsPerByte = 0;
-  const uint32_t some = expectRestored(original);
+  const uint32_t some = expectRestored(original).tables;
   const uint64_t charged = tableWalks::walkCounters.recordsCharged;
   tableWalks::walkRecordsPerByte = tableWalks::defaultWalkRecordsPerByte;
   EXPECT_GT(some, 0u);
   EXPECT_LT(some, all);
-  EXPECT_LE(charged, uint64_t(2) << 20);  // the allowance and one candidate's walks at most
+  // The allowance, and the walks of the candidate that spent it: stride 2,
+  // at most one record per byte.
+  EXPECT_LE(charged, uint64_t(tableWalks::walkAllowance) + length);
 }
+
 }  // namespace

@@ -27,10 +27,6 @@ namespace {
 /// ever exhaust this and then see their later tables found differently.
 constexpr int64_t rescanAllowance = int64_t(1) << 20;
 
-/// Records the extensions of any block may step over besides
-/// walkRecordsPerByte per block byte.
-constexpr int64_t walkAllowance = int64_t(1) << 20;
-
 // ---- Field arithmetic ------------------------------------------------------
 
 /// The signed 16-bit little-endian field at x, read as one load.

@@ -172,12 +172,13 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
 /// PACKTOOL_WALK_COUNTERS is defined (the tests), so that the release
 /// detector pays nothing for them.
 struct WalkCounters {
-  uint64_t backwardSteps;  ///< fields examined by backward walks
-  uint64_t forwardSteps;   ///< fields examined by forward walks
-  uint64_t lookups;        ///< remembered outcomes looked up or stored
+  uint64_t backwardSteps;   ///< fields examined by backward walks
+  uint64_t forwardSteps;    ///< fields examined by forward walks
+  uint64_t lookups;         ///< remembered outcomes looked up or stored
   uint64_t recordsCharged;  ///< records the walks stepped over, as the allowance counts them
 };
 
+/// Whether this build counts what the walks do.
 #ifdef PACKTOOL_WALK_COUNTERS
 constexpr bool countingWalks = true;
 #else
@@ -198,6 +199,8 @@ extern WalkCounters walkCounters;
 /// every block; once a block has spent it, no more candidates are extended,
 /// so that its later tables are not found.
 constexpr int64_t defaultWalkRecordsPerByte = 16;
+/// Records the extensions of any block may step over besides.
+constexpr int64_t walkAllowance = int64_t(1) << 20;
 
 #ifdef PACKTOOL_WALK_COUNTERS
 /// In counting builds, tests may lower the allowance to see a block spend it.
