@@ -225,6 +225,7 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
 /// which most walks never get beyond.
 [[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t v, bool tolerated, int64_t start,
                                             int64_t k, int64_t base, size_t pair, WalkMemo& memo) {
+  if (memo.acceptLogs.empty()) memo.acceptLogs.resize(strideAlignmentPairs);
   AcceptLog& log = memo.acceptLogs[pair];
   const int64_t from = v;
   int64_t joined = -2;  // log index of the first run accepted after the state found; -1 for none
@@ -274,7 +275,6 @@ int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 WalkMemo makeMemo() {
   WalkMemo memo;
   memo.backwardRuns.assign(2 * strideAlignmentPairs, FirstRun{-1, -1, false, 0, 0});
-  memo.acceptLogs.resize(strideAlignmentPairs);
   memo.lastForward.assign(2 * strideAlignmentPairs, ForwardResult{-1, 0, 0});
   memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
   memo.backward.capacity = outcomeCapacity;
