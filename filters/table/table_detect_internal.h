@@ -141,7 +141,7 @@ struct ForwardResult {
 
 /// Everything remembered across the windows of one block.
 struct WalkMemo {
-  std::vector<FirstRun> backwardRuns;    ///< latest backward first run per (stride, alignment, direction)
+  std::vector<FirstRun> backwardRuns;      ///< latest backward first run per (stride, alignment, direction)
   std::vector<AcceptLog> acceptLogs;       ///< per (stride, alignment); empty until a walk first needs one
   OutcomeTable backward;                   ///< rest of a backward walk per reversal state
   std::vector<ForwardResult> lastForward;  ///< latest forward walk per (stride, alignment, direction)
