@@ -112,20 +112,29 @@ void registerSynthetic() {
 
 /// Crafted blocks from 1 to 64 MiB: the time must grow linearly.
 void registerCrafted() {
-  for (int mib : {1, 4, 16, 64}) {
-    const size_t length = size_t(mib) << 20;
-    char suffixText[16];  // built by hand: g++ 12 warns falsely on string concatenation here
-    std::snprintf(suffixText, sizeof suffixText, "/%dMiB", mib);
-    const std::string suffix = suffixText;
-    benchmark::RegisterBenchmark(("detect/sawtooth" + suffix).c_str(),
-                                 [length](benchmark::State& s) { detect(s, tableInputs::sawtooth(length)); })
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark(("detect/climb" + suffix).c_str(),
-                                 [length](benchmark::State& s) { detect(s, tableInputs::climb(length)); })
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark(("detect/restarts" + suffix).c_str(),
-                                 [length](benchmark::State& s) { detect(s, tableInputs::restarts(length)); })
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
+  struct Kind {
+    const char* name;
+    Bytes (*make)(size_t length);
+  };
+  const Kind kinds[] = {
+      {"sawtooth", tableInputs::sawtooth},
+      {"climb", tableInputs::climb},
+      {"restarts", tableInputs::restarts},
+      {"unitsBelowTrigger", tableInputs::unitsBelowTrigger},
+      {"restartsBelowSawtooth", tableInputs::restartsBelowSawtooth},
+      {"flatBelowSawtooth", tableInputs::flatBelowSawtooth},
+      {"paddedSawtooth", [](size_t length) { return tableInputs::paddedSawtooth(length, 2, 16); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (int mib : {1, 2, 4, 8, 64}) {
+      const size_t length = size_t(mib) << 20;
+      char name[64];  // built by hand: g++ 12 warns falsely on string concatenation here
+      std::snprintf(name, sizeof name, "detect/%s/%dMiB", kind.name, mib);
+      const auto make = kind.make;
+      benchmark::RegisterBenchmark(name, [make, length](benchmark::State& s) { detect(s, make(length)); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
   }
 }
 

@@ -92,4 +92,74 @@ inline Bytes restarts(size_t length) {
   return out;
 }
 
+/// Appends one record of stride 2: the field alone.
+inline void putField(Bytes& out, int32_t value) { out.insert(out.end(), {uint8_t(value), uint8_t(value >> 8)}); }
+
+/// The first half: 92-byte units of a stride-2 field, each two teeth that a
+/// backward walk accepts and a forward walk does not and a climb that both
+/// accept, with the low bytes kept below 16 wherever they can be so that
+/// the window histograms never try stride 2 there. The second half: a
+/// trigger, a stride-2 sawtooth whose every window is tried. Each trigger
+/// window's backward walk goes back over all remaining units to base and
+/// its forward walk accepts the lowest unit alone, so every trigger window
+/// moves base by one unit, from far below the window.
+inline Bytes unitsBelowTrigger(size_t length) {
+  Bytes out;
+  out.reserve(length + 64);
+  const int32_t tooth[] = {3840, 2561, 1792, 1280, 900};
+  while (out.size() < length / 2) {
+    for (int t = 0; t < 2; ++t)
+      for (const int32_t value : tooth) putField(out, value);
+    for (int step = 0; step < 36; ++step) putField(out, 0x0400 + step / 16 * 256 + step % 16);
+  }
+  while (out.size() < length)
+    for (int32_t value = 4000; value > 30; value = value * 7 / 10) putField(out, value);
+  out.resize(length);
+  return out;
+}
+
+/// The units of restarts (stride 4) in the first half, the sawtooth in the
+/// second: the same kind of block as unitsBelowTrigger with another stride.
+inline Bytes restartsBelowSawtooth(size_t length) {
+  Bytes out = restarts(length / 2);
+  const Bytes trigger = sawtooth(length - out.size());
+  out.insert(out.end(), trigger.begin(), trigger.end());
+  return out;
+}
+
+/// Noise, one tooth that a backward walk accepts and a forward walk does
+/// not, a constant field to the middle of the block and a stride-2
+/// sawtooth above it: every window of the sawtooth walks back to that
+/// tooth, and the forward walk from there crosses the whole constant field
+/// before it stops.
+inline Bytes flatBelowSawtooth(size_t length) {
+  std::mt19937 rng(5);
+  Bytes out;
+  out.reserve(length + 64);
+  for (int i = 0; i < 64; ++i) out.push_back(uint8_t(rng()));
+  for (const int32_t value : {30000, -30000, 30000, -30000, 3840, 2561, 1792, 1280, 900}) putField(out, value);
+  while (out.size() < length / 2) putField(out, 900);
+  while (out.size() < length)
+    for (int32_t value = 4000; value > 30; value = value * 7 / 10) putField(out, value);
+  out.resize(length);
+  return out;
+}
+
+/// The sawtooth of stride k with every value repeated r times: teeth long
+/// enough that the runs a walk passes before it consults what it remembers
+/// are long too.
+inline Bytes paddedSawtooth(size_t length, uint32_t k, uint32_t r) {
+  std::mt19937 rng(k * 100 + r);
+  Bytes out;
+  out.reserve(length + 64 * k * r);
+  while (out.size() < length) {
+    for (int32_t value = 4000; value > 30; value = value * 7 / 10)
+      for (uint32_t i = 0; i < r; ++i)
+        for (uint32_t c = 0; c < k; ++c)
+          out.push_back(c == 0 ? uint8_t(value) : c == 1 ? uint8_t(value >> 8) : c == 2 ? uint8_t(rng()) : 0xA5);
+  }
+  out.resize(length);
+  return out;
+}
+
 }  // namespace tableInputs

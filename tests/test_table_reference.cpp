@@ -440,7 +440,7 @@ Bytes walkBlock(std::mt19937& rng, size_t length) {
 void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
   const uint8_t* data = block.data();
   const int64_t len = int64_t(block.size());
-  tableWalks::WalkMemo memo = tableWalks::makeMemo(len);
+  tableWalks::WalkMemo memo = tableWalks::makeMemo();
   int64_t base = 0;
   int64_t W = 30;
   unsigned phase = 0;
@@ -452,12 +452,12 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       const int64_t firstCandidate = k <= 4 ? W : W - 96;
       if (firstCandidate < base) continue;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo);
+        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo).start;
         ASSERT_EQ(start, reference::extendBackward(data, p, k, base))
             << "round " << round << ": backward from " << p << ", stride " << k << ", base " << base;
         // From the start found and, for more forward walks, from p itself.
         for (const int64_t from : {start, p}) {
-          tableWalks::TableEnd remembered{-7, -7};
+          tableWalks::TableEnd remembered{-7, -7, -7};
           reference::TableEnd plain{-7, -7};
           const bool walked = tableWalks::extendForward(data, len, from, k, &remembered, memo);
           ASSERT_EQ(walked, reference::extendForward(data, len, from, k, &plain))
@@ -480,7 +480,6 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       base = accepted;
       W = accepted;
       phase = 0;
-      ++memo.epoch;
     } else {
       W += 32;
     }
@@ -511,19 +510,104 @@ TEST(RememberedWalks, SameOutputAsPlainOnWalkBlocks) {
   for (int round = 0; round < 300; ++round) expectSameAsPlain(walkBlock(rng, 100 + rng() % 40000));
 }
 
-TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
-  const Bytes original = tableInputs::restarts(1 << 20);
+/// What detectTables made of a block.
+struct Detection {
+  uint32_t tables;  ///< tables it reported
+  bool changed;     ///< whether the block came out different
+};
+
+/// Detects the tables of original and checks that restoreTables gives it
+/// back exactly.
+Detection expectRestored(const Bytes& original) {
   Bytes block = original;
   TableSideStreams streams;
   createSideStreams(streams);
   detectTables(block.data(), int32_t(block.size()), streams.offsets, streams.masks, streams.counts, streams.scratch);
-  const uint32_t tables = size(streams.masks) / 4;
-  EXPECT_GT(tables, 0u);
-  EXPECT_NE(block, original);
+  const Detection detection{size(streams.masks) / 4, block != original};
   for (GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts}) b->pos = b->storage;
-  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), tables, streams));
+  EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), detection.tables, streams));
   EXPECT_TRUE(block == original);
   releaseSideStreams(streams);
+  return detection;
+}
+
+TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
+  const Detection detection = expectRestored(tableInputs::restarts(1 << 20));
+  EXPECT_GT(detection.tables, 0u);
+  EXPECT_TRUE(detection.changed);
+}
+
+// ---- How far the walks go ----------------------------------------------------
+
+/// Fields the two extensions examined in the latest detectTables call.
+uint64_t walkSteps() { return tableWalks::walkCounters.backwardSteps + tableWalks::walkCounters.forwardSteps; }
+
+/// Crafted blocks that make plain walks quadratic, or long.
+struct CraftedKind {
+  const char* name;
+  Bytes (*make)(size_t length);
+  size_t plainLength;  ///< a length at which the plain detector, which re-scans without limit, finds the same tables
+};
+
+const CraftedKind craftedKinds[] = {
+    {"unitsBelowTrigger", tableInputs::unitsBelowTrigger, 65536},
+    {"restartsBelowSawtooth", tableInputs::restartsBelowSawtooth, 65536},
+    {"flatBelowSawtooth", tableInputs::flatBelowSawtooth, 65536},
+    {"paddedSawtooth", [](size_t length) { return tableInputs::paddedSawtooth(length, 2, 16); }, 65536},
+    {"sawtooth", tableInputs::sawtooth, 65536},
+    {"climb", tableInputs::climb, 65536},
+    {"restarts", tableInputs::restarts, 16384},
+};
+
+class CraftedWalks : public testing::TestWithParam<CraftedKind> {};
+
+TEST_P(CraftedWalks, StepsPerByteDoNotGrowWithTheBlock) {
+  double first = 0;
+  for (const size_t length : {size_t(256) << 10, size_t(1) << 20, size_t(4) << 20}) {
+    run(GetParam().make(length), detectTables);
+    const double perByte = double(walkSteps()) / double(length);
+    if (first == 0) first = perByte;
+    EXPECT_LE(perByte, 1.25 * first + 0.05) << length << " bytes";
+    EXPECT_LE(perByte, 10.0) << length << " bytes";
+    // Far from the allowance: the walks are as exact as plain ones.
+    EXPECT_LE(tableWalks::walkCounters.recordsCharged, uint64_t(tableWalks::defaultWalkRecordsPerByte) * length / 2)
+        << length << " bytes";
+  }
+}
+
+TEST_P(CraftedWalks, SameOutputAsPlain) { expectSameAsPlain(GetParam().make(GetParam().plainLength)); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CraftedWalks, testing::ValuesIn(craftedKinds),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WalkAllowance, RealExecutablesStayFarBelowIt) {
+  const std::string dir = PACKTOOL_SOURCE_DIR "/../shared/corpus";
+  int files = 0;
+  for (const char* name : {"esbuild-win64.exe", "libvips-win64.dll", "rollup-win64.node", "wine-kernelbase.dll"}) {
+    std::ifstream file(dir + "/" + name, std::ios::binary);
+    if (!file) continue;
+    const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    run(block, detectTables);
+    EXPECT_LE(tableWalks::walkCounters.recordsCharged, block.size()) << name;
+    ++files;
+  }
+  if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+}
+
+TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
+  const size_t length = size_t(2) << 20;
+  const Bytes original = tableInputs::unitsBelowTrigger(length);
+  const uint32_t all = expectRestored(original).tables;
+  // With only the fixed allowance the walks of this block spend it early.
+  tableWalks::walkRecordsPerByte = 0;
+  const uint32_t some = expectRestored(original).tables;
+  const uint64_t charged = tableWalks::walkCounters.recordsCharged;
+  tableWalks::walkRecordsPerByte = tableWalks::defaultWalkRecordsPerByte;
+  EXPECT_GT(some, 0u);
+  EXPECT_LT(some, all);
+  // The allowance, and the walks of the candidate that spent it: stride 2,
+  // at most one record per byte.
+  EXPECT_LE(charged, uint64_t(tableWalks::walkAllowance) + length);
 }
 
 }  // namespace

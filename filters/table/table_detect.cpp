@@ -1,8 +1,9 @@
 // detectTables: finds runs of fixed-size records whose 16-bit field in
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
-#include <algorithm>  // std::clamp
-#include <bit>        // std::bit_cast, std::bit_ceil, std::countr_zero, std::endian
+#include <algorithm>  // std::min
+#include <array>      // std::array
+#include <bit>        // std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
 #include <cstring>    // std::memcmp, std::memcpy, std::memset
@@ -68,11 +69,34 @@ bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
 
 // ---- Remembered walks ----------------------------------------------------
 //
-// See table_detect_internal.h for the three facts that make them exact.
+// See table_detect_internal.h for the facts that make them exact.
 
-/// Reversals a backward walk passes before it consults and fills the
-/// remembered outcomes; real tables rarely get that far, so they pay nothing.
+/// Reversals a walk passes before it consults and fills the remembered
+/// outcomes; real tables rarely get that far, so they pay nothing.
 constexpr int plainReversals = 8;
+/// Bytes a walk goes from where it began before it consults the remembered
+/// outcomes even within its first reversals, so that runs far from the
+/// candidate are walked once however long they are.
+constexpr int64_t plainReach = 256;
+/// Entries of the table of remembered outcomes. Walks look up only the
+/// states near the windows that have just been scanned, so a small table
+/// serves blocks of any length; one sized to the block would be faulted in
+/// a page at a time by lookups scattered all over it.
+constexpr int64_t outcomeCapacity = int64_t(1) << 10;
+
+/// ceil(2^32 / k) for every stride k.
+constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
+  std::array<uint64_t, maxStride + 1> reciprocals{};
+  for (uint64_t k = 1; k <= maxStride; ++k) reciprocals[k] = ((uint64_t(1) << 32) + k - 1) / k;
+  return reciprocals;
+}();
+
+/// The records in bytes, a multiple of the stride k below 2^31, without a
+/// division: bytes = n * k, and n * k * ceil(2^32 / k) lies below
+/// (n + 1) * 2^32 since n * k < 2^31.
+inline int64_t recordsIn(int64_t bytes, int64_t k) {
+  return int64_t((uint64_t(bytes) * strideReciprocals[size_t(k)]) >> 32);
+}
 
 /// Index of (stride k, alignment a < k) among all pairs.
 inline size_t pairIndex(int64_t k, int64_t a) { return size_t(k * (k - 1) / 2 + a); }
@@ -81,13 +105,14 @@ inline uint64_t outcomeKey(int64_t v, int64_t k, bool tolerated) {
   return (uint64_t(v) << 6 | uint64_t(k) << 1 | uint64_t(tolerated)) + 1;
 }
 
-Outcome& outcomeSlot(WalkMemo& memo, uint64_t key) {
-  if (!memo.outcomes) {
-    memo.outcomes.reset(static_cast<Outcome*>(std::calloc(size_t(memo.outcomeCapacity), sizeof(Outcome))));
-    if (!memo.outcomes) std::exit(1);  // as a descriptor buffer that cannot grow
+BackwardOutcome& outcomeSlot(OutcomeTable& table, uint64_t key) {
+  if (!table.entries) {
+    table.entries.reset(static_cast<BackwardOutcome*>(std::calloc(size_t(table.capacity), sizeof(BackwardOutcome))));
+    if (!table.entries) std::exit(1);  // as a descriptor buffer that cannot grow
   }
+  if constexpr (countingWalks) ++walkCounters.lookups;
   const uint64_t hash = key * 0x9E3779B97F4A7C15u;
-  return memo.outcomes[(hash >> 32) & uint64_t(memo.outcomeCapacity - 1)];
+  return table.entries[(hash >> 32) & uint64_t(table.capacity - 1)];
 }
 
 /// Counts a step that continues a run into small and tail.
@@ -100,35 +125,140 @@ inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
   }
 }
 
+inline void countBackwardStep() {
+  if constexpr (countingWalks) ++walkCounters.backwardSteps;
+}
+
+inline void countForwardStep() {
+  if constexpr (countingWalks) ++walkCounters.forwardSteps;
+}
+
 /// The first run of a backward walk from its first step at from, going
-/// dir, down to its reversal or base (fact 1).
-FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, int64_t base,
+/// dir, down to its reversal or base (fact 1); pair is the index of the
+/// stride and alignment.
+FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, size_t pair, int64_t base,
                       WalkMemo& memo) {
-  FirstRun& known = memo.firstRuns[pairIndex(k, from % k)];
-  FirstRun run{from, dir, memo.epoch, -1, false, 0};
-  const bool reusable = known.epoch == memo.epoch && known.dir == dir && known.from <= from;
-  for (int64_t v = from;; v -= k) {
-    if (reusable && v == known.from) {
-      run.reversal = known.reversal;
-      run.tail = known.sawSmall ? known.tail : run.tail + known.tail;
-      run.sawSmall |= known.sawSmall;
+  FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
+  const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position walked when -1
+  int64_t reversal = -1;
+  int small = 0;
+  int64_t tail = 0;
+  int64_t v = from;
+  for (;; v -= k) {
+    if (v == joinAt) {
+      // The rest of the run is known; base cuts it before the reversal
+      // unless a walk would still examine that step.
+      reversal = known.reversal - k >= base ? known.reversal : -1;
+      tail = known.sawSmall ? known.tail : tail + known.tail;
+      small += known.sawSmall;
       break;
     }
+    countBackwardStep();
     const int32_t w = w16(block, v);
     const int32_t delta = w - w16(block, v + k);
     if (delta != 0) {
       if (delta * dir < 0) {
-        run.reversal = v;
+        reversal = v;
         break;
       }
-      int small = 0;
-      countStep(w, delta, small, run.tail);
-      run.sawSmall |= small != 0;
+      countStep(w, delta, small, tail);
     }
     if (v - 2 * k < base) break;
   }
-  known = run;
-  return run;
+  known = FirstRun{from, reversal, small != 0, tail, from - v};
+  return known;
+}
+
+/// Walks the run that begins at the reversal at v down to its own reversal,
+/// which it leaves in v, counting its small steps and its tail; false when
+/// it reached base first. The reversing step opens the run if it already
+/// goes the new way.
+inline bool walkRun(const uint8_t* block, int64_t& v, int64_t k, int64_t base, int& small, int64_t& tail) {
+  const int32_t w = w16(block, v);
+  const int32_t delta = w - w16(block, v + k);
+  const int32_t runDirection = direction(w16(block, v - k), w);
+  if (delta * runDirection > 0) countStep(w, delta, small, tail);
+  while (v - 2 * k >= base) {
+    v -= k;
+    countBackwardStep();
+    const int32_t x = w16(block, v);
+    const int32_t d = x - w16(block, v + k);
+    if (d == 0) continue;
+    if (d * runDirection < 0) return true;
+    countStep(x, d, small, tail);
+  }
+  return false;
+}
+
+/// Whether the accept log still holds the run a remembered outcome names.
+bool logHolds(const AcceptLog& log, const BackwardOutcome& slot) {
+  if (slot.next < 0) return true;  // no run accepted after the state: a higher base cannot change that
+  if (size_t(slot.next) >= log.runs.size()) return false;
+  const AcceptedRun& run = log.runs[size_t(slot.next)];
+  return run.reversal == slot.run.reversal && run.start == slot.run.start;
+}
+
+/// Stores what a backward walk learnt: the runs it accepted after its first
+/// state go on top of the log, above the state it joined (log index, or -1
+/// or -2 for none), replacing what another chain had put there, and every
+/// state it passed names the first of them after it.
+void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined) {
+  const size_t keep = joined >= 0 ? size_t(joined) + 1 : 0;
+  log.runs.resize(keep);
+  log.reachable = std::min(log.reachable, keep);
+  for (size_t i = memo.accepted.size(); i-- > 0;) log.runs.push_back(memo.accepted[i]);
+  const int64_t top = int64_t(log.runs.size()) - 1;  // where accepted[0] went
+  // Lowest first, so that the states a later walk meets first win a shared slot.
+  for (size_t i = memo.passed.size(); i-- > 0;) {
+    const PassedState& state = memo.passed[i];
+    const uint64_t key = outcomeKey(state.v, k, state.tolerated);
+    int64_t next = joined >= 0 ? joined : -1;
+    if (size_t(state.accepted) < memo.accepted.size()) next = top - state.accepted;
+    BackwardOutcome& slot = outcomeSlot(memo.backward, key);
+    slot = BackwardOutcome{key, int32_t(next), next >= 0 ? log.runs[size_t(next)] : AcceptedRun{0, 0}};
+  }
+}
+
+/// The rest of a backward walk from the state (v, tolerated), reached with
+/// start accepted so far, consulting and filling the remembered outcomes at
+/// every reversal (fact 2). Kept apart from the walk's first reversals,
+/// which most walks never get beyond.
+[[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t v, bool tolerated, int64_t start,
+                                            int64_t k, int64_t base, size_t pair, WalkMemo& memo) {
+  if (memo.acceptLogs.empty()) memo.acceptLogs.resize(strideAlignmentPairs);
+  AcceptLog& log = memo.acceptLogs[pair];
+  const int64_t from = v;
+  int64_t joined = -2;  // log index of the first run accepted after the state found; -1 for none
+  memo.passed.clear();
+  memo.accepted.clear();
+  for (;;) {
+    const uint64_t key = outcomeKey(v, k, tolerated);
+    const BackwardOutcome& slot = outcomeSlot(memo.backward, key);
+    if (slot.key == key && logHolds(log, slot)) {
+      joined = slot.next;
+      break;
+    }
+    memo.passed.push_back({v, tolerated, int64_t(memo.accepted.size())});
+    int small = 0;
+    int64_t tail = 0;
+    if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
+    if (small > 3) {
+      start = v + tail * k;
+      memo.accepted.push_back({int32_t(v), int32_t(start)});
+      tolerated = false;
+    } else if (tolerated) {
+      break;
+    } else {
+      tolerated = true;
+    }
+  }
+  // The lowest run after the state found that base has not cut away.
+  if (joined >= 0) {
+    while (log.reachable < log.runs.size() && log.runs[log.reachable].reversal - k < base) ++log.reachable;
+    if (log.reachable <= size_t(joined)) start = log.runs[log.reachable].start;
+  }
+  if (!memo.passed.empty()) rememberBackward(memo, log, k, joined);
+  return TableStart{start, from - v};  // each run begins where the one before it reversed
 }
 
 }  // namespace
@@ -137,85 +267,55 @@ FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k
 
 namespace tableWalks {
 
-WalkMemo makeMemo(int64_t len) {
+WalkCounters walkCounters;
+#ifdef PACKTOOL_WALK_COUNTERS
+int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
+#endif
+
+WalkMemo makeMemo() {
   WalkMemo memo;
-  memo.firstRuns.assign(strideAlignmentPairs, FirstRun{-1, 0, -1, -1, false, 0});
+  memo.backwardRuns.assign(2 * strideAlignmentPairs, FirstRun{-1, -1, false, 0, 0});
+  memo.lastForward.assign(2 * strideAlignmentPairs, ForwardResult{-1, 0, 0});
   memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
-  // About one entry per 64 block bytes; a collision only costs a re-walk.
-  memo.outcomeCapacity = int64_t(std::bit_ceil(uint64_t(std::clamp<int64_t>(len / 64, 1 << 10, 1 << 20))));
+  memo.backward.capacity = outcomeCapacity;
   return memo;
 }
 
 /// Walks back from the candidate at p over runs of the field, one record at
 /// a time, and returns the table start: the first record of the furthest run
 /// accepted before two weak runs in a row (or base) stop the walk.
-int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo) {
-  if (p - 2 * k < base) return p;
+TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo) {
+  if (p - 2 * k < base) return TableStart{p, 0};
+  const size_t pair = pairIndex(k, p % k);
   const FirstRun first =
-      walkFirstRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, base, memo);
-  if (first.reversal < 0) return p;  // reached base: nothing accepted
+      walkFirstRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, pair, base, memo);
+  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, k)};  // reached base: nothing accepted
 
   // The first run is always accepted. After each reversal the walk is in a
   // state given by the reversal's position and the tolerated flag (fact 2).
   int64_t v = first.reversal;
   int64_t start = v + first.tail * k;
-  int64_t acceptedHere = start;  // start accepted at the reversal that made the state
   bool tolerated = false;
-  int64_t later = -1;            // last start accepted after the latest passed state
-  memo.passed.clear();
+  const int64_t plainFloor = p - plainReach;
   for (int reversals = 1;; ++reversals) {
-    if (reversals > plainReversals) {
-      const uint64_t key = outcomeKey(v, k, tolerated);
-      const Outcome& slot = outcomeSlot(memo, key);
-      if (slot.key == key && slot.epoch == memo.epoch) {
-        if (slot.start >= 0) start = slot.start;
-        later = slot.start >= 0 ? slot.start : acceptedHere;
-        break;
-      }
-      memo.passed.push_back({v, tolerated, acceptedHere});
+    if (reversals > plainReversals || v < plainFloor) {
+      const TableStart rest = walkRemembered(block, v, tolerated, start, k, base, pair, memo);
+      return TableStart{rest.start, recordsIn(first.walked + first.reversal - v + rest.walked, k)};
     }
-
-    // A new run begins at the reversing step, which opens it if it already
-    // goes the new way.
-    const int32_t w = w16(block, v);
-    const int32_t delta = w - w16(block, v + k);
-    const int32_t runDirection = direction(w16(block, v - k), w);
     int small = 0;
     int64_t tail = 0;
-    if (delta * runDirection > 0) countStep(w, delta, small, tail);
-    bool reversed = false;
-    while (v - 2 * k >= base) {
-      v -= k;
-      const int32_t x = w16(block, v);
-      const int32_t d = x - w16(block, v + k);
-      if (d == 0) continue;
-      if (d * runDirection < 0) {
-        reversed = true;
-        break;
-      }
-      countStep(x, d, small, tail);
-    }
-    if (!reversed) break;  // reached base: the run in progress is not accepted
+    if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
     if (small > 3) {
       start = v + tail * k;
-      acceptedHere = start;
       tolerated = false;
     } else if (tolerated) {
       break;
     } else {
       tolerated = true;
-      acceptedHere = -1;
     }
   }
-
-  // Every state passed learns the last start accepted after it.
-  for (size_t i = memo.passed.size(); i-- > 0;) {
-    const PassedState& state = memo.passed[i];
-    const uint64_t key = outcomeKey(state.v, k, state.tolerated);
-    outcomeSlot(memo, key) = Outcome{key, memo.epoch, later};
-    if (later < 0) later = state.accepted;
-  }
-  return start;
+  // Each run begins where the one before it reversed.
+  return TableStart{start, recordsIn(first.walked + first.reversal - v, k)};
 }
 
 /// Walks forward from the table start over runs of the field and returns
@@ -225,10 +325,16 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
                    WalkMemo& memo) {
   if (start + 2 * k + 2 > len) return false;
   int32_t runDirection = direction(w16(block, start + k), w16(block, start));
-  result->end = start;
-  result->bigSteps = 0;
-  int64_t& endless = memo.endlessFrom[2 * pairIndex(k, start % k) + (runDirection > 0)];
-  if (endless >= 0 && start >= endless) return true;  // fact 3: runs to the end, records nothing
+  *result = TableEnd{start, 0, 0};
+  const size_t runSlot = 2 * pairIndex(k, start % k) + (runDirection > 0);
+  int64_t& endless = memo.endlessFrom[runSlot];
+  if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
+  ForwardResult& last = memo.lastForward[runSlot];
+  if (last.start == start) {  // fact 3
+    result->end = last.end;
+    result->bigSteps = last.bigSteps;
+    return true;
+  }
 
   int64_t sum = 0;
   int small = 0;
@@ -238,6 +344,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
   int64_t q = start + k;
   int32_t h = w16(block, start);  // the field one record before q
   for (;;) {
+    countForwardStep();
     const int32_t o = w16(block, q);
     const int32_t delta = o - h;
     bool continues = delta != 0 && delta * runDirection > 0;
@@ -274,7 +381,9 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
     q += k;
     h = o;
   }
+  result->walked = recordsIn(q - start, k);
   if (first) endless = start;
+  last = ForwardResult{start, result->end, result->bigSteps};
   return true;
 }
 
@@ -371,8 +480,10 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
   uint8_t* previous = periodB;
   unsigned phase = 0;
   int64_t base = 0;
-  WalkMemo memo = makeMemo(len);
+  WalkMemo memo = makeMemo();
+  if constexpr (countingWalks) walkCounters = {};
   int64_t rescanBudget = len + rescanAllowance;
+  int64_t walkBudget = walkRecordsPerByte * len + walkAllowance;
 
   int64_t W = firstWindow;
   while (W + windowSize < len) {
@@ -426,10 +537,13 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
       const int64_t k = std::countr_zero(strides);
       const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        if (!isCandidate(block, p, k)) continue;
-        const int64_t start = extendBackward(block, p, k, base, memo);
+        if (walkBudget < 0 || !isCandidate(block, p, k)) continue;
+        const TableStart found = extendBackward(block, p, k, base, memo);
+        const int64_t start = found.start;
+        walkBudget -= found.walked;
         TableEnd end;
         if (!extendForward(block, len, start, k, &end, memo)) continue;
+        walkBudget -= end.walked;
         const int64_t n = (end.end - start) / k;
         if (!paysOff(n, end.bigSteps, k, start - base)) continue;
 
@@ -449,7 +563,6 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
         } else {
           W += windowSize;
         }
-        ++memo.epoch;
         phase = 0;
         accepted = true;
         break;
@@ -457,4 +570,5 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
     }
     if (!accepted) W += windowSize;
   }
+  if constexpr (countingWalks) walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - walkBudget);
 }

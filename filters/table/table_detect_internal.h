@@ -40,83 +40,124 @@ constexpr double costBase = 30.0;
 
 // The extensions give exactly the results of walking every step afresh,
 // which crafted blocks can make quadratic: a plain walk can go back to base,
-// or forward to the block end, from every window. Three facts make parts of
-// a walk reusable:
+// or forward to the block end, from every window. These facts make parts of
+// a walk reusable, whatever base is, as long as it never decreases, as it
+// does not within a block:
 //
 // 1. The first run of a backward walk (from the candidate down to its first
 //    reversal) only needs, besides where it reverses, whether it saw a small
-//    step and the tail at the reversal. A later walk of the same stride and
-//    alignment that reaches the earlier walk's first step going the same way
+//    step and the tail at the reversal. A later walk of the same stride,
+//    alignment and direction that reaches the earlier walk's first step
 //    takes those over: the tail is the earlier one if that run had a small
-//    step, else the sum of both.
-// 2. After a reversal at v the rest of a backward walk depends only on v, on
-//    whether a weak run is being tolerated, and on base; what it can change
-//    is the start, through the last run it accepts. So that last accepted
-//    start (or none) is remembered per (stride, v, tolerated).
-// 3. A forward first run that reaches the block end without reversing does
+//    step, else the sum of both. Base only cuts a run short: a walk finds a
+//    reversal at v only while v - stride >= base, and finds none below.
+// 2. After a reversal the rest of a backward walk depends only on where it
+//    reversed and whether a weak run is being tolerated (its state), and on
+//    base. Every run it accepts ends at a reversal after which the walk goes
+//    on alike from any state that got there, so the runs a state can still
+//    accept are the accepted runs of one chain, of which a growing base cuts
+//    away the lowest. The accepted runs of the latest chain of each stride
+//    and alignment are kept in order (an accept log), and a state remembers
+//    which of them is the first after it: the walk's start is the lowest
+//    one that base has not cut away.
+// 3. A forward walk depends only on its start and stride, never on base:
+//    the last one of each stride, alignment and direction is remembered
+//    whole, since the walks from one window after another tend to begin at
+//    the same start.
+// 4. A forward first run that reaches the block end without reversing does
 //    so from every later record of its alignment going the same way; the
 //    candidate then fails (no end recorded).
-//
-// Facts 1 and 2 depend on base, so they are tagged with an epoch that
-// advances with every accepted table; fact 3 holds for the whole block.
 
 /// The first run of a backward walk, as far as its result needs it.
 struct FirstRun {
-  int64_t from;      ///< position of its first step (candidate minus stride)
-  int32_t dir;       ///< its run direction
-  int64_t epoch;     ///< base epoch it was walked in
-  int64_t reversal;  ///< position of the reversing step; -1 when it reached base
+  int64_t from;      ///< position of its first step; -1 while empty
+  int64_t reversal;  ///< position of the reversing step; -1 when the run reached base
   bool sawSmall;     ///< whether a small step occurred in it
   int64_t tail;      ///< tail at the reversal
+  int64_t walked;    ///< bytes the latest walk of it stepped over; it knew the rest
 };
 
-/// One remembered backward outcome after a reversal; all zero when empty.
-struct Outcome {
-  uint64_t key;   ///< (position, stride, tolerated) packed; 0 when empty
-  int64_t epoch;  ///< base epoch it belongs to
-  int64_t start;  ///< last start accepted after that reversal; -1 for none
+/// A run that a backward walk accepted.
+struct AcceptedRun {
+  int32_t reversal;  ///< position of the reversing step that ended it
+  int32_t start;     ///< table start it gave
+};
+
+/// The accepted runs of the latest backward chain of one stride and
+/// alignment, lowest first: each the first one accepted after the reversal
+/// of the one above it.
+struct AcceptLog {
+  std::vector<AcceptedRun> runs;  ///< lowest first
+  size_t reachable = 0;           ///< the runs below this index end below base + stride, out of any walk's reach
+};
+
+/// The remembered rest of a backward walk after a reversal; all zero when empty.
+struct BackwardOutcome {
+  uint64_t key;     ///< (position, stride, tolerated) packed; 0 when empty
+  int32_t next;     ///< index in the accept log of the first run accepted after the state; -1 for none
+  AcceptedRun run;  ///< that run, to tell whether the log still holds it there
 };
 
 /// A reversal state a backward walk passed without finding it remembered.
 struct PassedState {
   int64_t v;         ///< position of the reversing step
   bool tolerated;    ///< whether a weak run was being tolerated after it
-  int64_t accepted;  ///< start accepted at this reversal; -1 for none
+  int64_t accepted;  ///< runs the walk had listed as accepted when it got there
 };
 
 /// Pairs of stride and alignment.
 constexpr size_t strideAlignmentPairs = maxStride * (maxStride + 1) / 2;
 
 struct FreeOutcomes {
-  void operator()(Outcome* outcomes) const { std::free(outcomes); }
+  void operator()(BackwardOutcome* outcomes) const { std::free(outcomes); }
 };
 
-/// Everything remembered across the windows of one block.
-struct WalkMemo {
-  int64_t epoch = 0;                    ///< advances whenever base moves
-  std::vector<FirstRun> firstRuns;      ///< latest backward first run per (stride, alignment)
-  std::vector<int64_t> endlessFrom;     ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
-  /// Direct-mapped, allocated zeroed on first use: a block's walks touch
-  /// few of its slots, and untouched pages of a large table cost nothing.
-  std::unique_ptr<Outcome[], FreeOutcomes> outcomes;
-  int64_t outcomeCapacity = 0;          ///< power of two, entries to allocate on first use
-  std::vector<PassedState> passed;      ///< scratch list of one backward walk
+/// A direct-mapped table of remembered outcomes, allocated zeroed on first
+/// use; a slot lost to another state only costs a walk.
+struct OutcomeTable {
+  std::unique_ptr<BackwardOutcome[], FreeOutcomes> entries;  ///< null until first used
+  int64_t capacity = 0;                                     ///< power of two, entries to allocate on first use
+};
+
+/// Where the backward walk starts the table.
+struct TableStart {
+  int64_t start;   ///< first record of the table
+  int64_t walked;  ///< records the walk stepped over; the parts it knew are not counted
 };
 
 /// Where the forward walk ends the table.
 struct TableEnd {
   int64_t end;       ///< exclusive end of the table; the start when no run was recorded
   int64_t bigSteps;  ///< equal and big steps counted up to that end
+  int64_t walked;    ///< records the walk stepped over; none when it knew the result
 };
 
-/// Empty memory for one block of len bytes.
-WalkMemo makeMemo(int64_t len);
+/// A forward walk and where it ended the table.
+struct ForwardResult {
+  int64_t start;     ///< where it began; -1 while empty
+  int64_t end;       ///< the table end it found
+  int64_t bigSteps;  ///< and the equal and big steps up to there
+};
+
+/// Everything remembered across the windows of one block.
+struct WalkMemo {
+  std::vector<FirstRun> backwardRuns;      ///< latest backward first run per (stride, alignment, direction)
+  std::vector<AcceptLog> acceptLogs;       ///< per (stride, alignment); empty until a walk first needs one
+  OutcomeTable backward;                   ///< rest of a backward walk per reversal state
+  std::vector<ForwardResult> lastForward;  ///< latest forward walk per (stride, alignment, direction)
+  std::vector<int64_t> endlessFrom;        ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
+  std::vector<PassedState> passed;         ///< scratch list of one backward walk
+  std::vector<AcceptedRun> accepted;       ///< scratch list of the runs one backward walk accepted after its first passed state
+};
+
+/// Empty memory for one block.
+WalkMemo makeMemo();
 
 /// Walks back from the candidate at p (stride k) over runs of the field, one
 /// record at a time, and returns the table start: the first record of the
 /// furthest run accepted before two weak runs in a row (or base) stop the
-/// walk. Every call between two advances of memo.epoch must use one base.
-int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo);
+/// walk. base must never decrease from one call to the next.
+TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo);
 
 /// Walks forward from the table start over runs of the field and stores in
 /// result the end of the last run accepted before two weak runs in a row or
@@ -124,5 +165,48 @@ int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base,
 /// walk to begin.
 bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
                    WalkMemo& memo);
+
+// ---- Counters --------------------------------------------------------------
+
+/// What the walks of one detectTables call did, counted only where
+/// PACKTOOL_WALK_COUNTERS is defined (the tests), so that the release
+/// detector pays nothing for them.
+struct WalkCounters {
+  uint64_t backwardSteps;   ///< fields examined by backward walks
+  uint64_t forwardSteps;    ///< fields examined by forward walks
+  uint64_t lookups;         ///< remembered outcomes looked up or stored
+  uint64_t recordsCharged;  ///< records the walks stepped over, as the allowance counts them
+};
+
+/// Whether this build counts what the walks do.
+#ifdef PACKTOOL_WALK_COUNTERS
+constexpr bool countingWalks = true;
+#else
+constexpr bool countingWalks = false;
+#endif
+
+/// Counts of the latest detectTables call (and of the extensions called on
+/// their own since); zero in builds that do not count.
+extern WalkCounters walkCounters;
+
+// ---- Allowance -------------------------------------------------------------
+
+/// Records the extensions of a block may step over in all, per block byte,
+/// besides a fixed allowance; the parts they know from earlier walks are
+/// not counted. The remembered walks keep every block measured so far
+/// linear and far below this (real executables step over fewer than 0.25
+/// records per byte, crafted blocks up to 8), but no bound is known for
+/// every block; once a block has spent it, no more candidates are extended,
+/// so that its later tables are not found.
+constexpr int64_t defaultWalkRecordsPerByte = 16;
+/// Records the extensions of any block may step over besides.
+constexpr int64_t walkAllowance = int64_t(1) << 20;
+
+#ifdef PACKTOOL_WALK_COUNTERS
+/// In counting builds, tests may lower the allowance to see a block spend it.
+extern int64_t walkRecordsPerByte;
+#else
+constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
+#endif
 
 }  // namespace tableWalks
