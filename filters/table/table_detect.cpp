@@ -2,15 +2,23 @@
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
 // that its slowly changing columns become small differences.
 #include <algorithm>  // std::clamp
+#include <array>
 #include <bit>        // std::bit_cast, std::bit_ceil, std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
 #include <cstring>    // std::memcmp, std::memcpy, std::memset
-#include <utility>    // std::swap
+#include <utility>    // std::pair, std::swap
 #include <vector>
 
 #include "filters/table/table.h"
 #include "filters/table/table_detect_internal.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PACKTOOL_TABLE_AVX2 1
+#include <immintrin.h>
+#else
+#define PACKTOOL_TABLE_AVX2 0
+#endif
 
 using namespace tableWalks;
 
@@ -57,13 +65,21 @@ inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
 /// every candidate position lie inside its window's block, so the four
 /// conditions are combined without branches: which one fails is as random
 /// as the data, and the scan tests about two positions per window.
-bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
+[[gnu::always_inline]] inline bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
   const auto close = [&](int64_t a, int64_t b) {
     return magnitude(int32_t(block[a]) - int32_t(block[b])) <= candidateHighByteSpread;
   };
   return bool(int(close(p + 1, p + k + 1)) & int(close(p + k + 1, p + 2 * k + 1)) &
               int(close(p + 2 * k + 1, p + 3 * k + 1)) &
               int(w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k)));
+}
+
+/// Bit i set when the candidate test of stride k passes at first + i, for
+/// every i < k, each test without a branch of its own.
+[[gnu::always_inline]] inline uint32_t candidateMask(const uint8_t* block, int64_t first, int64_t k) {
+  uint32_t found = 0;
+  for (int64_t i = 0; i < k; ++i) found |= uint32_t(isCandidate(block, first + i, k)) << i;
+  return found;
 }
 
 // ---- Remembered walks ----------------------------------------------------
@@ -286,6 +302,10 @@ namespace {
 /// steps, pay for a descriptor at distance offset from the previous table.
 bool paysOff(int64_t n, int64_t bigSteps, int64_t k, int64_t offset) {
   const int64_t diff = n - bigSteps;
+  // The threshold is never below costBase squared: the offset is at least
+  // 1, so its logarithm is at least 0 and x at least costBase. Most
+  // candidates fall below that and need no logarithm.
+  if (diff * diff * k <= int64_t(costBase * costBase)) return false;
   if (offset <= 0) offset = 1;
   // The threshold must come out bit-identical everywhere: single precision
   // first, then one fused rounding.
@@ -355,48 +375,44 @@ uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuf
   return columnMask;
 }
 
-// ---- Main scan -------------------------------------------------------------
+// ---- Window scans ----------------------------------------------------------
+//
+// A scan keeps the last-seen table and the two distance histograms, counts
+// one analysed window at a time and says which strides the window tries.
 
-void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, GrowBuffer& masks,
-                  GrowBuffer& counts, GrowBuffer& scratch) {
-  const int64_t len = blockLength;
-  int64_t lastSeen[16];  // latest position of each high nibble
-  for (int64_t& position : lastSeen) position = -1;
-  // Distance counts of the current and the previous period, indexed by the
-  // distance modulo 256; only entries 1..maxStride are read, the others
-  // count freely. A full turnover swaps the two instead of copying.
-  alignas(32) uint8_t periodA[256] = {};
-  alignas(32) uint8_t periodB[256] = {};
-  uint8_t* current = periodA;
-  uint8_t* previous = periodB;
-  unsigned phase = 0;
-  int64_t base = 0;
-  WalkMemo memo = makeMemo(len);
-  int64_t rescanBudget = len + rescanAllowance;
+namespace {
 
-  int64_t W = firstWindow;
-  while (W + windowSize < len) {
-    const uint8_t* window = block + W;
-    // Repeated bytes and period-3 patterns carry no table worth the search.
-    if (std::memcmp(window, window + 3, 4) == 0) {
-      W += windowSize;
-      continue;
-    }
+/// Bits 1..smallStrideLimit: the strides tried in every analysed window.
+constexpr uint32_t smallStrides = ((uint32_t(1) << (smallStrideLimit + 1)) - 1) & ~uint32_t(1);
+/// Bits 1..maxStride: every stride, tried when the phase comes back to 0.
+constexpr uint32_t allStrides = ((uint32_t(1) << (maxStride + 1)) - 1) & ~uint32_t(1);
 
-    if (phase == 0) {
-      // Entries 1..maxStride of the previous period become the current
-      // ones, and the new current period starts from zero.
-      std::swap(current, previous);
-      std::memset(current, 0, maxStride + 2);
-    } else {
-      // Small strides turn over every window; entries above them keep
-      // counting into the current period, and the previous period keeps
-      // theirs from the last full turnover.
-      for (int d = 1; d <= smallStrideLimit; ++d) {
-        previous[d] = current[d];
-        current[d] = 0;
-      }
-    }
+/// Candidate bit of stride k at window offset i among the small strides:
+/// stride after stride, in increasing order, which is the order of trial.
+constexpr int smallCandidateBit(int k, int i) { return k * (k - 1) / 2 + i; }
+
+/// The scan byte by byte, as the format defines it.
+struct ScalarScan {
+  int64_t lastSeen[16];           ///< latest position of each high nibble
+  alignas(32) uint8_t periodA[256];  ///< one of the two periods' distance counts
+  alignas(32) uint8_t periodB[256];  ///< the other one
+  uint8_t* current;               ///< counts of the current period, indexed by distance modulo 256
+  uint8_t* previous;              ///< counts of the previous period
+
+  /// The state before the first window.
+  void start() {
+    for (int64_t& position : lastSeen) position = -1;
+    std::memset(periodA, 0, sizeof periodA);
+    std::memset(periodB, 0, sizeof periodB);
+    current = periodA;
+    previous = periodB;
+  }
+
+  /// Counts the distances of the 32 bytes at window (position W) into
+  /// current; the two tables never overlap, which lets the compiler keep
+  /// the last-seen entries apart from the counts.
+  [[gnu::always_inline]] static void count(const uint8_t* window, int64_t W, int64_t* __restrict lastSeen,
+                                           uint8_t* __restrict current) {
     // Eight bytes per load; byte j of a word is the one at W + 8 * word + j
     // whichever the host's byte order, as the shifts below take it.
     for (int64_t word = 0; word < windowSize / 8; ++word) {
@@ -410,51 +426,366 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
         lastSeen[nibble] = q;
       }
     }
-    phase = (phase + 1) & 3;
+  }
 
-    // Bit k set for every stride with enough repetitions to be tried.
+  /// Turns the periods over (all strides when fullTurnover, else the small
+  /// ones), counts the 32 bytes at W and returns a mask of the strides with
+  /// enough repetitions to be tried (bit k for stride k), large strides only
+  /// when largeStrides.
+  uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
+    if (fullTurnover) {
+      // Entries 1..maxStride of the previous period become the current
+      // ones, and the new current period starts from zero; only entries
+      // 1..maxStride are read, the others count freely.
+      std::swap(current, previous);
+      std::memset(current, 0, maxStride + 2);
+    } else {
+      // Small strides turn over every window; entries above them keep
+      // counting into the current period, and the previous period keeps
+      // theirs from the last full turnover.
+      for (int d = 1; d <= smallStrideLimit; ++d) {
+        previous[d] = current[d];
+        current[d] = 0;
+      }
+    }
+    count(block + W, W, lastSeen, current);
+
     uint32_t strides = 0;
     for (int k = 1; k <= smallStrideLimit; ++k)
       strides |= uint32_t(previous[k] + current[k] >= smallStrideHits) << k;
-    if (phase == 0) {
+    if (largeStrides) {
       for (int k = smallStrideLimit + 1; k <= int(maxStride); ++k)
         strides |= uint32_t(previous[k] + current[k] >= largeStrideHits) << k;
     }
+    return strides;
+  }
 
+  /// The candidate tests of the small strides set in strides at the window
+  /// W, bit smallCandidateBit(k, i) for the position W + i.
+  static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
+    uint32_t found = 0;
+    for (uint32_t small = strides & smallStrides; small != 0; small &= small - 1) {
+      const int k = std::countr_zero(small);
+      found |= candidateMask(block, W, k) << smallCandidateBit(k, 0);
+    }
+    return found;
+  }
+};
+
+// ---- Main scan -------------------------------------------------------------
+
+/// Where the scan goes after the window at W: the end of an accepted table,
+/// or the next window when no candidate paid off.
+struct BlockScan {
+  uint8_t* block;       ///< the block being transformed
+  int64_t len;          ///< its length
+  GrowBuffer* offsets;  ///< descriptor streams and temporary space
+  GrowBuffer* masks;
+  GrowBuffer* counts;
+  GrowBuffer* scratch;
+  int64_t base;          ///< end of the latest accepted table
+  int64_t rescanBudget;  ///< bytes the block may still scan twice
+  WalkMemo memo;         ///< walks remembered across windows
+
+  /// Extends, costs and, when it pays off, transforms the candidate at p of
+  /// stride k found by the window at W; then sets W to where the scan goes
+  /// on and returns true.
+  bool tryCandidate(int64_t p, int64_t k, int64_t& W) {
+    const int64_t start = extendBackward(block, p, k, base, memo);
+    TableEnd end;
+    if (!extendForward(block, len, start, k, &end, memo)) return false;
+    const int64_t n = (end.end - start) / k;
+    if (!paysOff(n, end.bigSteps, k, start - base)) return false;
+
+    const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), *scratch);
+    appendU32(*offsets, uint32_t(start - base));
+    appendU32(*masks, columnMask);
+    appendU32(*counts, uint32_t(n));
+    // The scan restarts at the table end, unless that would re-scan
+    // more than the budget has left; then it goes on after this window.
+    const int64_t rescan = W + windowSize - end.end;
+    base = end.end;
+    if (rescan <= 0) {
+      W = end.end;
+    } else if (rescan <= rescanBudget) {
+      rescanBudget -= rescan;
+      W = end.end;
+    } else {
+      W += windowSize;
+    }
+    ++memo.epoch;
+    return true;
+  }
+};
+
+/// Candidate bits of the small strides set in a stride mask, indexed by
+/// bits 1..4 of that mask.
+constexpr auto smallCandidateBits = [] {
+  std::array<uint32_t, 16> bits{};
+  for (uint32_t strides = 0; strides < 16; ++strides) {
+    for (int k = 1; k <= smallStrideLimit; ++k) {
+      if (strides >> (k - 1) & 1) bits[strides] |= ((uint32_t(1) << k) - 1) << smallCandidateBit(k, 0);
+    }
+  }
+  return bits;
+}();
+
+/// Stride and window offset of each small candidate bit.
+constexpr auto smallCandidateAt = [] {
+  std::array<std::pair<uint8_t, uint8_t>, smallCandidateBit(smallStrideLimit + 1, 0)> at{};
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) at[smallCandidateBit(k, i)] = {uint8_t(k), uint8_t(i)};
+  }
+  return at;
+}();
+
+/// The main scan with the window scan Scan, whose state starts fresh.
+template <class Scan>
+[[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
+                                             GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
+                                             GrowBuffer& scratch) {
+  const int64_t len = blockLength;
+  scan.start();
+  BlockScan state{block, len, &offsets, &masks, &counts, &scratch, 0, len + rescanAllowance, makeMemo(len)};
+  unsigned phase = 0;
+
+  int64_t W = firstWindow;
+  while (W + windowSize < len) {
+    const uint8_t* window = block + W;
+    // Repeated bytes and period-3 patterns carry no table worth the search.
+    if (std::memcmp(window, window + 3, 4) == 0) {
+      W += windowSize;
+      continue;
+    }
+
+    const unsigned nextPhase = (phase + 1) & 3;
+    const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
+    phase = nextPhase;
+    if (strides == 0) {
+      W += windowSize;
+      continue;
+    }
+
+    // The candidates of the small strides all lie in the window and are
+    // tested together, then tried in the order of stride and position.
     bool accepted = false;
-    for (; strides != 0 && !accepted; strides &= strides - 1) {
-      const int64_t k = std::countr_zero(strides);
-      const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
-      for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        if (!isCandidate(block, p, k)) continue;
-        const int64_t start = extendBackward(block, p, k, base, memo);
-        TableEnd end;
-        if (!extendForward(block, len, start, k, &end, memo)) continue;
-        const int64_t n = (end.end - start) / k;
-        if (!paysOff(n, end.bigSteps, k, start - base)) continue;
+    uint32_t small = scan.smallCandidates(block, W, strides) & smallCandidateBits[(strides & smallStrides) >> 1];
+    for (; small != 0 && !accepted; small &= small - 1) {
+      const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
+      accepted = state.tryCandidate(W + i, k, W);
+    }
+    for (uint32_t large = strides & ~smallStrides; large != 0 && !accepted; large &= large - 1) {
+      const int64_t k = std::countr_zero(large);
+      const int64_t firstCandidate = W - largeStrideLookBack;
+      for (uint32_t found = candidateMask(block, firstCandidate, k); found != 0 && !accepted;
+           found &= found - 1)
+        accepted = state.tryCandidate(firstCandidate + std::countr_zero(found), k, W);
+    }
+    if (accepted) {
+      phase = 0;
+    } else {
+      W += windowSize;
+    }
+  }
+}
 
-        const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), scratch);
-        appendU32(offsets, uint32_t(start - base));
-        appendU32(masks, columnMask);
-        appendU32(counts, uint32_t(n));
-        // The scan restarts at the table end, unless that would re-scan
-        // more than the budget has left; then it goes on after this window.
-        const int64_t rescan = W + windowSize - end.end;
-        base = end.end;
-        if (rescan <= 0) {
-          W = end.end;
-        } else if (rescan <= rescanBudget) {
-          rescanBudget -= rescan;
-          W = end.end;
-        } else {
-          W += windowSize;
-        }
-        ++memo.epoch;
-        phase = 0;
-        accepted = true;
-        break;
+#if PACKTOOL_TABLE_AVX2
+// ---- Vector scan -----------------------------------------------------------
+//
+// The same counts a window at a time. A byte's distance is its gap to the
+// latest byte of its high nibble earlier in the window; for the first byte
+// of each nibble in the window it is its distance from the last-seen table,
+// and only the low byte of a last-seen position matters modulo 256, so the
+// table is sixteen bytes in a register, read by a byte shuffle. The gaps
+// come from the nibbles' position masks: each byte looks up the mask of its
+// nibble, keeps the positions below its own, and the highest one left is
+// the float exponent of that mask, its bits thinned first so that no
+// rounding can carry into the exponent. Both histograms hold distances 0..31
+// in one register each, so turnovers are blends and the stride thresholds
+// one saturating add and compare.
+
+#define PACKTOOL_AVX2 [[gnu::target("avx2")]]
+
+/// Row d: 1 in byte d for the distances 1..maxStride that are counted; the
+/// distances 0 and 31 and up (clamped to 31) count nowhere.
+struct DistanceRows {
+  alignas(32) uint8_t rows[32][32];
+  constexpr DistanceRows() : rows{} {
+    for (int d = 1; d <= int(maxStride); ++d) rows[d][d] = 1;
+  }
+};
+constexpr DistanceRows distanceRows;
+
+struct Avx2Scan {
+  __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
+  __m256i current;   ///< counts of distances 0..31 in the current period
+  __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  PACKTOOL_AVX2 void start() {
+    lastSeen = _mm256_set1_epi8(char(0xFF));  // -1: one before the block start
+    current = _mm256_setzero_si256();
+    previous = _mm256_setzero_si256();
+  }
+
+  /// The distances of the 32 bytes at W modulo 256, and the last-seen table
+  /// moved past them.
+  PACKTOOL_AVX2 __m256i distances(const uint8_t* block, int64_t W) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
+    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+    // Bit j of plane b: bit b of the nibble of byte j.
+    const __m256i plane3 = _mm256_set1_epi32(_mm256_movemask_epi8(bytes));
+    const __m256i plane2 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_add_epi8(bytes, bytes)));
+    const __m256i plane1 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2)));
+    const __m256i plane0 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 3)));
+    // Lane c of the two halves: positions of nibble c and of nibble c + 8.
+    const __m256i low3 = _mm256_and_si256(
+        _mm256_and_si256(_mm256_xor_si256(plane0, _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0)),
+                         _mm256_xor_si256(plane1, _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0))),
+        _mm256_xor_si256(plane2, _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)));
+    const __m256i positionsLow = _mm256_andnot_si256(plane3, low3);
+    const __m256i positionsHigh = _mm256_and_si256(plane3, low3);
+
+    // Gap of every byte, eight bytes per 32-bit lane group; 158 for a byte
+    // with no earlier byte of its nibble in the window (the exponent of 0).
+    const __m128i nibblesLow = _mm256_castsi256_si128(nibbles);
+    const __m128i nibblesHigh = _mm256_extracti128_si256(nibbles, 1);
+    const __m128i groupNibbles[4] = {nibblesLow, _mm_srli_si128(nibblesLow, 8), nibblesHigh,
+                                     _mm_srli_si128(nibblesHigh, 8)};
+    __m256i gaps[4];
+    for (int g = 0; g < 4; ++g) {
+      const __m256i nibble = _mm256_cvtepu8_epi32(groupNibbles[g]);
+      const __m256i mask = _mm256_castps_si256(_mm256_blendv_ps(
+          _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsLow, nibble)),
+          _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsHigh, nibble)),
+          _mm256_castsi256_ps(_mm256_slli_epi32(nibble, 28))));
+      // Byte j's own bit to bit 31, which is then dropped: bit 31 - gap is
+      // set for every earlier byte of the nibble.
+      const __m256i shift = _mm256_setr_epi32(31 - 8 * g, 30 - 8 * g, 29 - 8 * g, 28 - 8 * g, 27 - 8 * g,
+                                              26 - 8 * g, 25 - 8 * g, 24 - 8 * g);
+      const __m256i earlier = _mm256_and_si256(_mm256_sllv_epi32(mask, shift), _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(earlier, 1), earlier);
+      const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(thinned)), 23);
+      gaps[g] = _mm256_sub_epi32(_mm256_set1_epi32(127 + 31), exponent);
+    }
+    const __m256i gapBytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(gaps[0], gaps[1]), _mm256_packus_epi32(gaps[2], gaps[3])),
+        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i positions = _mm256_add_epi8(
+        _mm256_set1_epi8(char(W)), _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+    const __m256i fromLastSeen = _mm256_sub_epi8(positions, _mm256_shuffle_epi8(lastSeen, nibbles));
+    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, _mm256_set1_epi8(char(127 + 31)));
+    const __m256i result = _mm256_blendv_epi8(gapBytes, fromLastSeen, firstOfNibble);
+
+    // Each nibble present moves its last-seen position to its last byte:
+    // one plus the highest bit of its mask, 0 when absent, by the same
+    // exponent once shifted down by one (the bit of byte 0 then comes from
+    // the mask itself).
+    __m256i lastPlusOne[2];
+    const __m256i nibbleMasks[2] = {positionsLow, positionsHigh};
+    for (int h = 0; h < 2; ++h) {
+      const __m256i mask = nibbleMasks[h];
+      const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(mask, 1), mask);
+      const __m256i exponent =
+          _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(thinned, 1))), 23);
+      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(125)),
+                                        _mm256_min_epu32(mask, _mm256_set1_epi32(1)));
+    }
+    const __m256i packed = _mm256_packus_epi32(lastPlusOne[0], lastPlusOne[1]);
+    const __m256i last = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed),
+                                                     _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    lastSeen = _mm256_blendv_epi8(_mm256_add_epi8(last, _mm256_set1_epi8(char(W - 1))), lastSeen,
+                                  _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
+    return result;
+  }
+
+  /// As ScalarScan::window.
+  PACKTOOL_AVX2 uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
+    const __m256i small = _mm256_setr_epi8(0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    if (fullTurnover) {
+      previous = current;
+      current = _mm256_setzero_si256();
+    } else {
+      previous = _mm256_blendv_epi8(previous, current, small);
+      current = _mm256_andnot_si256(small, current);
+    }
+
+    // Every distance adds its row; four sums so that the adds overlap.
+    alignas(32) uint8_t rowOffsets[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rowOffsets),
+                       _mm256_slli_epi16(_mm256_min_epu8(distances(block, W), _mm256_set1_epi8(31)), 2));
+    const uint8_t* rows = &distanceRows.rows[0][0];
+    __m256i sums[4] = {current, _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int j = 0; j < 32; j += 4) {
+      for (int u = 0; u < 4; ++u) {
+        const __m256i row = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * size_t(rowOffsets[j + u])));
+        sums[u] = _mm256_add_epi8(sums[u], row);
       }
     }
-    if (!accepted) W += windowSize;
+    current = _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3]));
+
+    // Counts never exceed 128, so a sum that saturates is above either threshold.
+    const __m256i hits = _mm256_adds_epu8(previous, current);
+    const __m256i thresholds =
+        _mm256_blendv_epi8(_mm256_set1_epi8(char(largeStrideHits)), _mm256_set1_epi8(char(smallStrideHits)), small);
+    const uint32_t enough =
+        uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hits, thresholds), hits)));
+    return enough & (largeStrides ? allStrides : smallStrides);
   }
+
+  static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
+    return ScalarScan::smallCandidates(block, W, strides);
+  }
+};
+
+/// detectTables with the vector scan.
+PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                                    GrowBuffer& counts, GrowBuffer& scratch) {
+  Avx2Scan scan;
+  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+}
+#endif
+
+}  // namespace
+
+namespace tableWalks {
+
+bool scanPathAvailable(ScanPath path) {
+  switch (path) {
+    case ScanPath::Scalar:
+      return true;
+    case ScanPath::Avx2:
+#if PACKTOOL_TABLE_AVX2
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ScanPath fastestScanPath() {
+  static const ScanPath fastest = scanPathAvailable(ScanPath::Avx2) ? ScanPath::Avx2 : ScanPath::Scalar;
+  return fastest;
+}
+
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                    GrowBuffer& counts, GrowBuffer& scratch) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) {
+    detectTablesAvx2(block, len, offsets, masks, counts, scratch);
+    return;
+  }
+#endif
+  ScalarScan scan;
+  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+}
+
+}  // namespace tableWalks
+
+void detectTables(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
+                  GrowBuffer& scratch) {
+  detectTablesOn(fastestScanPath(), block, len, offsets, masks, counts, scratch);
 }

@@ -1,6 +1,7 @@
 // Internals of detectTables, for the tests that hold them against plain
-// walks: the two extensions of a candidate and what they remember between
-// the windows of one block.
+// walks and for the benchmarks: the two extensions of a candidate and what
+// they remember between the windows of one block, and the ways the main
+// scan can examine its windows.
 #pragma once
 #include <bit>      // std::bit_cast
 #include <cstddef>
@@ -124,5 +125,28 @@ int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base,
 /// walk to begin.
 bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
                    WalkMemo& memo);
+
+// ---- Scan paths ------------------------------------------------------------
+//
+// The main scan counts every analysed window into the distance histograms
+// and picks the strides worth trying. The scalar scan is the definition;
+// the vector scan gives the same histograms, strides and tables, so the
+// output never depends on the machine.
+
+/// A way of scanning the windows of a block.
+enum class ScanPath : uint8_t {
+  Scalar,  ///< one byte at a time; runs everywhere
+  Avx2,    ///< a window at a time in 256-bit registers; x86-64 with AVX2 only
+};
+
+/// Whether this machine can run the path.
+bool scanPathAvailable(ScanPath path);
+
+/// The fastest path this machine can run; detectTables uses it.
+ScanPath fastestScanPath();
+
+/// detectTables on the given path, which must be available.
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                    GrowBuffer& counts, GrowBuffer& scratch);
 
 }  // namespace tableWalks
