@@ -393,6 +393,8 @@ constexpr int smallCandidateBit(int k, int i) { return k * (k - 1) / 2 + i; }
 
 /// The scan byte by byte, as the format defines it.
 struct ScalarScan {
+  /// Too large to copy for every window.
+  static constexpr bool copiesCheaply = false;
   int64_t lastSeen[16];           ///< latest position of each high nibble
   alignas(32) uint8_t periodA[256];  ///< one of the two periods' distance counts
   alignas(32) uint8_t periodB[256];  ///< the other one
@@ -539,7 +541,48 @@ constexpr auto smallCandidateAt = [] {
   return at;
 }();
 
-/// The main scan with the window scan Scan, whose state starts fresh.
+/// The first window at or after W that is analysed, or one that does not
+/// fit before len.
+inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
+  // Repeated bytes and period-3 patterns carry no table worth the search.
+  while (W + windowSize < len && std::memcmp(block + W, block + W + 3, 4) == 0) W += windowSize;
+  return W;
+}
+
+/// Tries the candidates of the strides set for the window at W, in the
+/// order of stride and position, and returns true, W set to where the scan
+/// goes on, at the first that pays off.
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, uint32_t smallFound, int64_t& W) {
+  // The candidates of the small strides all lie in the window and were
+  // tested together.
+  for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
+       small &= small - 1) {
+    const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
+    if (state.tryCandidate(W + i, k, W)) return true;
+  }
+  for (uint32_t large = strides & ~smallStrides; large != 0; large &= large - 1) {
+    const int64_t k = std::countr_zero(large);
+    const int64_t firstCandidate = W - largeStrideLookBack;
+    for (uint32_t found = candidateMask(state.block, firstCandidate, k); found != 0; found &= found - 1)
+      if (state.tryCandidate(firstCandidate + std::countr_zero(found), k, W)) return true;
+  }
+  return false;
+}
+
+/// Counts the window at W into scan, moves the phase on and returns the
+/// strides the window tries.
+template <class Scan>
+[[gnu::always_inline]] inline uint32_t countWindow(Scan& scan, const uint8_t* block, int64_t W, unsigned& phase) {
+  const unsigned nextPhase = (phase + 1) & 3;
+  const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
+  phase = nextPhase;
+  return strides;
+}
+
+/// The main scan with the window scan Scan, whose state starts fresh. A
+/// scan that is cheap to copy (Scan::copiesCheaply) counts the next window
+/// into a copy before this window's candidates are tried, so that its work
+/// overlaps theirs; an acceptance drops the copy.
 template <class Scan>
 [[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
                                              GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
@@ -547,44 +590,52 @@ template <class Scan>
   const int64_t len = blockLength;
   scan.start();
   BlockScan state{block, len, &offsets, &masks, &counts, &scratch, 0, len + rescanAllowance, makeMemo(len)};
-  unsigned phase = 0;
+  unsigned phase = 0;  // analysed windows since the last full turnover, modulo 4
 
-  int64_t W = firstWindow;
-  while (W + windowSize < len) {
-    const uint8_t* window = block + W;
-    // Repeated bytes and period-3 patterns carry no table worth the search.
-    if (std::memcmp(window, window + 3, 4) == 0) {
-      W += windowSize;
-      continue;
+  int64_t W = analysedWindow(block, len, firstWindow);
+  if constexpr (Scan::copiesCheaply) {
+    // Windows counted ahead, oldest first, each with the scan state after it.
+    struct Counted {
+      int64_t W;         ///< window start
+      uint32_t strides;  ///< strides it tries
+      Scan after;        ///< the scan once it is counted
+    };
+    Counted ahead[Scan::countAhead];
+    size_t oldest = 0, counted = 0;
+    Scan next = scan;       // state after the newest counted window
+    int64_t nextW = W;      // where counting goes on
+    for (;;) {
+      while (counted < Scan::countAhead && (nextW = analysedWindow(block, len, nextW)) + windowSize < len) {
+        Counted& window = ahead[(oldest + counted++) % Scan::countAhead];
+        window.W = nextW;
+        window.strides = countWindow(next, block, nextW, phase);
+        window.after = next;
+        nextW += windowSize;
+      }
+      if (counted == 0) break;
+      Counted& window = ahead[oldest];
+      int64_t at = window.W;
+      if (window.strides != 0 && tryStrides(state, window.strides, Scan::smallCandidates(block, at, window.strides), at)) {
+        // The scan goes on at the table end with the state after this
+        // window; what was counted beyond it is dropped.
+        next = window.after;
+        phase = 0;
+        nextW = at;
+        counted = 0;
+      } else {
+        oldest = (oldest + 1) % Scan::countAhead;
+        --counted;
+      }
     }
-
-    const unsigned nextPhase = (phase + 1) & 3;
-    const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
-    phase = nextPhase;
-    if (strides == 0) {
-      W += windowSize;
-      continue;
-    }
-
-    // The candidates of the small strides all lie in the window and are
-    // tested together, then tried in the order of stride and position.
-    bool accepted = false;
-    uint32_t small = scan.smallCandidates(block, W, strides) & smallCandidateBits[(strides & smallStrides) >> 1];
-    for (; small != 0 && !accepted; small &= small - 1) {
-      const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
-      accepted = state.tryCandidate(W + i, k, W);
-    }
-    for (uint32_t large = strides & ~smallStrides; large != 0 && !accepted; large &= large - 1) {
-      const int64_t k = std::countr_zero(large);
-      const int64_t firstCandidate = W - largeStrideLookBack;
-      for (uint32_t found = candidateMask(block, firstCandidate, k); found != 0 && !accepted;
-           found &= found - 1)
-        accepted = state.tryCandidate(firstCandidate + std::countr_zero(found), k, W);
-    }
-    if (accepted) {
-      phase = 0;
-    } else {
-      W += windowSize;
+  } else {
+    while (W + windowSize < len) {
+      const uint32_t strides = countWindow(scan, block, W, phase);
+      if (strides != 0 && tryStrides(state, strides, scan.smallCandidates(block, W, strides), W)) {
+        phase = 0;
+      } else {
+        W += windowSize;
+      }
+      W = analysedWindow(block, len, W);
     }
   }
 }
@@ -617,6 +668,10 @@ struct DistanceRows {
 constexpr DistanceRows distanceRows;
 
 struct Avx2Scan {
+  /// Three registers.
+  static constexpr bool copiesCheaply = true;
+  /// Windows counted ahead of the one whose candidates are tried.
+  static constexpr size_t countAhead = 4;
   __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
@@ -647,13 +702,17 @@ struct Avx2Scan {
 
     // Gap of every byte, eight bytes per 32-bit lane group; 158 for a byte
     // with no earlier byte of its nibble in the window (the exponent of 0).
-    const __m128i nibblesLow = _mm256_castsi256_si128(nibbles);
-    const __m128i nibblesHigh = _mm256_extracti128_si256(nibbles, 1);
-    const __m128i groupNibbles[4] = {nibblesLow, _mm_srli_si128(nibblesLow, 8), nibblesHigh,
-                                     _mm_srli_si128(nibblesHigh, 8)};
+    // Nibble of byte 8g + i in lane i of group g, spread by byte shuffles
+    // of either half (vpermd reads only the low bits of each lane).
+    const __m256i halves[2] = {_mm256_permute2x128_si256(nibbles, nibbles, 0x00),
+                               _mm256_permute2x128_si256(nibbles, nibbles, 0x11)};
+    const __m256i spreadFirst = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 4, -1,
+                                                 -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+    const __m256i spreadSecond = _mm256_setr_epi8(8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1, 12,
+                                                  -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1, 15, -1, -1, -1);
     __m256i gaps[4];
     for (int g = 0; g < 4; ++g) {
-      const __m256i nibble = _mm256_cvtepu8_epi32(groupNibbles[g]);
+      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], g % 2 == 0 ? spreadFirst : spreadSecond);
       const __m256i mask = _mm256_castps_si256(_mm256_blendv_ps(
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsLow, nibble)),
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsHigh, nibble)),
@@ -711,16 +770,21 @@ struct Avx2Scan {
       current = _mm256_andnot_si256(small, current);
     }
 
-    // Every distance adds its row; four sums so that the adds overlap.
-    alignas(32) uint8_t rowOffsets[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rowOffsets),
-                       _mm256_slli_epi16(_mm256_min_epu8(distances(block, W), _mm256_set1_epi8(31)), 2));
+    // Every distance adds its row, found by an offset in a general register
+    // (extracting the bytes one by one, or reading them back from memory,
+    // measured slower); four sums so that the adds overlap.
+    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(distances(block, W), _mm256_set1_epi8(31)), 2);
+    const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
+    const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
+    const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
+                               uint64_t(_mm_cvtsi128_si64(offsetsHigh)), uint64_t(_mm_extract_epi64(offsetsHigh, 1))};
     const uint8_t* rows = &distanceRows.rows[0][0];
     __m256i sums[4] = {current, _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (int j = 0; j < 32; j += 4) {
-      for (int u = 0; u < 4; ++u) {
-        const __m256i row = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * size_t(rowOffsets[j + u])));
-        sums[u] = _mm256_add_epi8(sums[u], row);
+    for (int word = 0; word < 4; ++word) {
+      for (int j = 0; j < 8; ++j) {
+        const size_t offset = size_t(words[word] >> (8 * j)) & 0xFF;  // 4 times the distance, clamped to 31
+        const __m256i row = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * offset));
+        sums[j & 3] = _mm256_add_epi8(sums[j & 3], row);
       }
     }
     current = _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3]));
