@@ -656,6 +656,72 @@ template <class Scan>
 // one saturating add and compare.
 
 #define PACKTOOL_AVX2 [[gnu::target("avx2")]]
+#define PACKTOOL_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
+
+/// The vector scan's constants, one 32-byte row each. Compilers build
+/// broadcast constants from general registers, which takes the shuffle
+/// units the scan needs most, so they are loaded from here instead.
+struct alignas(32) VectorConstants {
+  uint8_t lowNibbles[32];        ///< 0x0F in every byte
+  uint32_t notBit0[8];           ///< lane c: all ones when bit 0 of c is clear
+  uint32_t notBit1[8];           ///< lane c: all ones when bit 1 of c is clear
+  uint32_t notBit2[8];           ///< lane c: all ones when bit 2 of c is clear
+  uint8_t spread[2][32];         ///< byte i of a half (first or second eight) to the low byte of lane i
+  uint32_t ownBitToTop[4][8];    ///< group g, lane i: shift of bit 8g + i to bit 31
+  uint32_t belowTop[8];          ///< all bits but bit 31
+  uint32_t gapBase[8];           ///< exponent bias plus 31: gap = gapBase - exponent
+  uint32_t unpackGroups[8];      ///< the lanes of two packs in window order
+  uint8_t byteIndex[32];         ///< byte j: j
+  uint8_t byteIndexPlusOne[32];  ///< byte j: j + 1
+  uint8_t noGap[32];             ///< gapBase: the gap of a byte with no earlier byte of its nibble
+  uint32_t lastBase[8];          ///< exponent bias minus 2: last + 1 = exponent - lastBase
+  uint32_t ones[8];              ///< 1 in every lane
+  uint32_t unpackNibbles[8];     ///< the nibbles' last positions in order, in both halves
+  uint8_t smallDistances[32];    ///< all ones at distances 1..smallStrideLimit
+  uint8_t lastDistance[32];      ///< 31 in every byte: distances from 31 up are not counted
+  uint8_t strideHits[32];        ///< the hits each stride needs
+};
+
+constexpr VectorConstants vectorConstants = [] {
+  VectorConstants c{};
+  for (int i = 0; i < 32; ++i) {
+    c.lowNibbles[i] = 0x0F;
+    c.spread[0][i] = i % 4 == 0 ? uint8_t(i / 4) : 0x80;
+    c.spread[1][i] = i % 4 == 0 ? uint8_t(8 + i / 4) : 0x80;
+    c.byteIndex[i] = uint8_t(i);
+    c.byteIndexPlusOne[i] = uint8_t(i + 1);
+    c.noGap[i] = 127 + 31;
+    c.smallDistances[i] = i >= 1 && i <= smallStrideLimit ? 0xFF : 0;
+    c.lastDistance[i] = 31;
+    c.strideHits[i] = uint8_t(i <= smallStrideLimit ? smallStrideHits : largeStrideHits);
+  }
+  const uint32_t unpackGroups[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+  const uint32_t unpackNibbles[8] = {0, 4, 1, 5, 0, 4, 1, 5};
+  for (int lane = 0; lane < 8; ++lane) {
+    c.notBit0[lane] = lane & 1 ? 0 : ~0u;
+    c.notBit1[lane] = lane & 2 ? 0 : ~0u;
+    c.notBit2[lane] = lane & 4 ? 0 : ~0u;
+    for (int g = 0; g < 4; ++g) c.ownBitToTop[g][lane] = uint32_t(31 - 8 * g - lane);
+    c.belowTop[lane] = 0x7FFFFFFF;
+    c.gapBase[lane] = 127 + 31;
+    c.unpackGroups[lane] = unpackGroups[lane];
+    c.lastBase[lane] = 125;
+    c.ones[lane] = 1;
+    c.unpackNibbles[lane] = unpackNibbles[lane];
+  }
+  return c;
+}();
+
+/// vectorConstants, at an address the compiler cannot see through: knowing
+/// the values, it would build them in registers again.
+inline const VectorConstants* opaqueConstants() {
+  const VectorConstants* constants = &vectorConstants;
+  __asm__("" : "+r"(constants));
+  return constants;
+}
+
+/// One row of the constants at c.
+#define vectorConstant(row) _mm256_load_si256(reinterpret_cast<const __m256i*>(c->row))
 
 /// Row d: 1 in byte d for the distances 1..maxStride that are counted; the
 /// distances 0 and 31 and up (clamped to 31) count nowhere.
@@ -684,56 +750,49 @@ struct Avx2Scan {
 
   /// The distances of the 32 bytes at W modulo 256, and the last-seen table
   /// moved past them.
-  PACKTOOL_AVX2 __m256i distances(const uint8_t* block, int64_t W) {
+  [[gnu::always_inline]] PACKTOOL_AVX2 __m256i distances(const uint8_t* block, int64_t W,
+                                                         const VectorConstants* c) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
-    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), vectorConstant(lowNibbles));
     // Bit j of plane b: bit b of the nibble of byte j.
     const __m256i plane3 = _mm256_set1_epi32(_mm256_movemask_epi8(bytes));
     const __m256i plane2 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_add_epi8(bytes, bytes)));
     const __m256i plane1 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2)));
     const __m256i plane0 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 3)));
     // Lane c of the two halves: positions of nibble c and of nibble c + 8.
-    const __m256i low3 = _mm256_and_si256(
-        _mm256_and_si256(_mm256_xor_si256(plane0, _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0)),
-                         _mm256_xor_si256(plane1, _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0))),
-        _mm256_xor_si256(plane2, _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0)));
+    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(plane0, vectorConstant(notBit0)),
+                                                           _mm256_xor_si256(plane1, vectorConstant(notBit1))),
+                                          _mm256_xor_si256(plane2, vectorConstant(notBit2)));
     const __m256i positionsLow = _mm256_andnot_si256(plane3, low3);
     const __m256i positionsHigh = _mm256_and_si256(plane3, low3);
 
     // Gap of every byte, eight bytes per 32-bit lane group; 158 for a byte
     // with no earlier byte of its nibble in the window (the exponent of 0).
-    // Nibble of byte 8g + i in lane i of group g, spread by byte shuffles
+    // The nibble of byte 8g + i goes to lane i of group g by a byte shuffle
     // of either half (vpermd reads only the low bits of each lane).
     const __m256i halves[2] = {_mm256_permute2x128_si256(nibbles, nibbles, 0x00),
                                _mm256_permute2x128_si256(nibbles, nibbles, 0x11)};
-    const __m256i spreadFirst = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 4, -1,
-                                                 -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
-    const __m256i spreadSecond = _mm256_setr_epi8(8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1, 12,
-                                                  -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1, 15, -1, -1, -1);
     __m256i gaps[4];
     for (int g = 0; g < 4; ++g) {
-      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], g % 2 == 0 ? spreadFirst : spreadSecond);
+      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], vectorConstant(spread[g % 2]));
       const __m256i mask = _mm256_castps_si256(_mm256_blendv_ps(
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsLow, nibble)),
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsHigh, nibble)),
           _mm256_castsi256_ps(_mm256_slli_epi32(nibble, 28))));
       // Byte j's own bit to bit 31, which is then dropped: bit 31 - gap is
       // set for every earlier byte of the nibble.
-      const __m256i shift = _mm256_setr_epi32(31 - 8 * g, 30 - 8 * g, 29 - 8 * g, 28 - 8 * g, 27 - 8 * g,
-                                              26 - 8 * g, 25 - 8 * g, 24 - 8 * g);
-      const __m256i earlier = _mm256_and_si256(_mm256_sllv_epi32(mask, shift), _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i earlier =
+          _mm256_and_si256(_mm256_sllv_epi32(mask, vectorConstant(ownBitToTop[g])), vectorConstant(belowTop));
       const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(earlier, 1), earlier);
       const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(thinned)), 23);
-      gaps[g] = _mm256_sub_epi32(_mm256_set1_epi32(127 + 31), exponent);
+      gaps[g] = _mm256_sub_epi32(vectorConstant(gapBase), exponent);
     }
     const __m256i gapBytes = _mm256_permutevar8x32_epi32(
         _mm256_packus_epi16(_mm256_packus_epi32(gaps[0], gaps[1]), _mm256_packus_epi32(gaps[2], gaps[3])),
-        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    const __m256i positions = _mm256_add_epi8(
-        _mm256_set1_epi8(char(W)), _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+        vectorConstant(unpackGroups));
+    const __m256i positions = _mm256_add_epi8(_mm256_set1_epi8(char(W)), vectorConstant(byteIndex));
     const __m256i fromLastSeen = _mm256_sub_epi8(positions, _mm256_shuffle_epi8(lastSeen, nibbles));
-    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, _mm256_set1_epi8(char(127 + 31)));
+    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, vectorConstant(noGap));
     const __m256i result = _mm256_blendv_epi8(gapBytes, fromLastSeen, firstOfNibble);
 
     // Each nibble present moves its last-seen position to its last byte:
@@ -747,21 +806,23 @@ struct Avx2Scan {
       const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(mask, 1), mask);
       const __m256i exponent =
           _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(thinned, 1))), 23);
-      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(125)),
-                                        _mm256_min_epu32(mask, _mm256_set1_epi32(1)));
+      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, vectorConstant(lastBase)),
+                                        _mm256_min_epu32(mask, vectorConstant(ones)));
     }
     const __m256i packed = _mm256_packus_epi32(lastPlusOne[0], lastPlusOne[1]);
-    const __m256i last = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed),
-                                                     _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-    lastSeen = _mm256_blendv_epi8(_mm256_add_epi8(last, _mm256_set1_epi8(char(W - 1))), lastSeen,
-                                  _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
+    const __m256i last =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed), vectorConstant(unpackNibbles));
+    // positions - byteIndex + last - 1 = W - 1 + last.
+    const __m256i lastPositions =
+        _mm256_add_epi8(_mm256_sub_epi8(positions, vectorConstant(byteIndexPlusOne)), last);
+    lastSeen = _mm256_blendv_epi8(lastPositions, lastSeen, _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
     return result;
   }
 
   /// As ScalarScan::window.
   PACKTOOL_AVX2 uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
-    const __m256i small = _mm256_setr_epi8(0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const VectorConstants* c = opaqueConstants();
+    const __m256i small = vectorConstant(smallDistances);
     if (fullTurnover) {
       previous = current;
       current = _mm256_setzero_si256();
@@ -773,26 +834,29 @@ struct Avx2Scan {
     // Every distance adds its row, found by an offset in a general register
     // (extracting the bytes one by one, or reading them back from memory,
     // measured slower); four sums so that the adds overlap.
-    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(distances(block, W), _mm256_set1_epi8(31)), 2);
+    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(distances(block, W, c), vectorConstant(lastDistance)), 2);
     const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
     const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
     const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
                                uint64_t(_mm_cvtsi128_si64(offsetsHigh)), uint64_t(_mm_extract_epi64(offsetsHigh, 1))};
     const uint8_t* rows = &distanceRows.rows[0][0];
-    __m256i sums[4] = {current, _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (int word = 0; word < 4; ++word) {
-      for (int j = 0; j < 8; ++j) {
-        const size_t offset = size_t(words[word] >> (8 * j)) & 0xFF;  // 4 times the distance, clamped to 31
-        const __m256i row = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * offset));
-        sums[j & 3] = _mm256_add_epi8(sums[j & 3], row);
-      }
+    const auto row = [rows](uint64_t word, int j) PACKTOOL_AVX2_LAMBDA {
+      const size_t offset = size_t(word >> (8 * j)) & 0xFF;  // 4 times the distance, clamped to 31
+      return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * offset));
+    };
+    __m256i sum0 = current, sum1 = _mm256_setzero_si256(), sum2 = _mm256_setzero_si256(),
+            sum3 = _mm256_setzero_si256();
+    for (const uint64_t word : words) {
+      sum0 = _mm256_add_epi8(_mm256_add_epi8(sum0, row(word, 0)), row(word, 4));
+      sum1 = _mm256_add_epi8(_mm256_add_epi8(sum1, row(word, 1)), row(word, 5));
+      sum2 = _mm256_add_epi8(_mm256_add_epi8(sum2, row(word, 2)), row(word, 6));
+      sum3 = _mm256_add_epi8(_mm256_add_epi8(sum3, row(word, 3)), row(word, 7));
     }
-    current = _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3]));
+    current = _mm256_add_epi8(_mm256_add_epi8(sum0, sum1), _mm256_add_epi8(sum2, sum3));
 
     // Counts never exceed 128, so a sum that saturates is above either threshold.
     const __m256i hits = _mm256_adds_epu8(previous, current);
-    const __m256i thresholds =
-        _mm256_blendv_epi8(_mm256_set1_epi8(char(largeStrideHits)), _mm256_set1_epi8(char(smallStrideHits)), small);
+    const __m256i thresholds = vectorConstant(strideHits);
     const uint32_t enough =
         uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hits, thresholds), hits)));
     return enough & (largeStrides ? allStrides : smallStrides);
