@@ -602,26 +602,51 @@ template <class Scan>
     };
     Counted ahead[Scan::countAhead];
     size_t oldest = 0, counted = 0;
-    Scan next = scan;       // state after the newest counted window
-    int64_t nextW = W;      // where counting goes on
+    // Counting is two steps, the distances (which only the last-seen table
+    // carries from window to window) and the histograms; the distances of
+    // the next window are found before this one's are counted, so that the
+    // two overlap.
+    Scan next = scan;        // counts of the newest counted window, distances of the pending one
+    int64_t nextW = W;       // where the search for windows goes on
+    bool pending = false;    // whether a window's distances wait to be counted
+    typename Scan::Distances pendingDistances{};
+    int64_t pendingW = 0;
     for (;;) {
-      while (counted < Scan::countAhead && (nextW = analysedWindow(block, len, nextW)) + windowSize < len) {
+      while (counted < Scan::countAhead) {
+        if (!pending) {
+          pendingW = analysedWindow(block, len, nextW);
+          if (pendingW + windowSize >= len) break;
+          next.distances(block, pendingW, pendingDistances);
+          nextW = pendingW + windowSize;
+          pending = true;
+        }
         Counted& window = ahead[(oldest + counted++) % Scan::countAhead];
-        window.W = nextW;
-        window.strides = countWindow(next, block, nextW, phase);
+        window.W = pendingW;
+        const auto lastSeenAfter = next.lastSeen;
+        const int64_t followingW = analysedWindow(block, len, nextW);
+        pending = followingW + windowSize < len;
+        typename Scan::Distances followingDistances{};
+        if (pending) next.distances(block, followingW, followingDistances);
+        const unsigned nextPhase = (phase + 1) & 3;
+        window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
+        phase = nextPhase;
         window.after = next;
-        nextW += windowSize;
+        window.after.lastSeen = lastSeenAfter;
+        pendingW = followingW;
+        pendingDistances = followingDistances;
+        nextW = followingW + windowSize;
       }
       if (counted == 0) break;
       Counted& window = ahead[oldest];
       int64_t at = window.W;
       if (window.strides != 0 && tryStrides(state, window.strides, Scan::smallCandidates(block, at, window.strides), at)) {
         // The scan goes on at the table end with the state after this
-        // window; what was counted beyond it is dropped.
+        // window; what was counted or found beyond it is dropped.
         next = window.after;
         phase = 0;
         nextW = at;
         counted = 0;
+        pending = false;
       } else {
         oldest = (oldest + 1) % Scan::countAhead;
         --counted;
@@ -738,6 +763,8 @@ struct Avx2Scan {
   static constexpr bool copiesCheaply = true;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
+  /// The distances of a window's bytes.
+  using Distances = __m256i;
   __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
@@ -748,10 +775,10 @@ struct Avx2Scan {
     previous = _mm256_setzero_si256();
   }
 
-  /// The distances of the 32 bytes at W modulo 256, and the last-seen table
-  /// moved past them.
-  [[gnu::always_inline]] PACKTOOL_AVX2 __m256i distances(const uint8_t* block, int64_t W,
-                                                         const VectorConstants* c) {
+  /// The distances of the 32 bytes at W modulo 256 into windowDistances,
+  /// and the last-seen table moved past them.
+  PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t W, __m256i& windowDistances) {
+    const VectorConstants* c = opaqueConstants();
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
     const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), vectorConstant(lowNibbles));
     // Bit j of plane b: bit b of the nibble of byte j.
@@ -816,11 +843,13 @@ struct Avx2Scan {
     const __m256i lastPositions =
         _mm256_add_epi8(_mm256_sub_epi8(positions, vectorConstant(byteIndexPlusOne)), last);
     lastSeen = _mm256_blendv_epi8(lastPositions, lastSeen, _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
-    return result;
+    windowDistances = result;
   }
 
-  /// As ScalarScan::window.
-  PACKTOOL_AVX2 uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
+  /// The histograms' part of a window: turns the periods over, counts the
+  /// window's distances and returns the strides to try, as
+  /// ScalarScan::window.
+  PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
     const VectorConstants* c = opaqueConstants();
     const __m256i small = vectorConstant(smallDistances);
     if (fullTurnover) {
@@ -834,7 +863,7 @@ struct Avx2Scan {
     // Every distance adds its row, found by an offset in a general register
     // (extracting the bytes one by one, or reading them back from memory,
     // measured slower); four sums so that the adds overlap.
-    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(distances(block, W, c), vectorConstant(lastDistance)), 2);
+    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(windowDistances, vectorConstant(lastDistance)), 2);
     const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
     const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
     const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
