@@ -462,6 +462,12 @@ struct ScalarScan {
     return strides;
   }
 
+  /// Bit i set when the candidate test of stride k passes at first + i, for
+  /// every i < k.
+  static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
+    return candidateMask(block, first, k);
+  }
+
   /// The candidate tests of the small strides set in strides at the window
   /// W, bit smallCandidateBit(k, i) for the position W + i.
   static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
@@ -551,10 +557,12 @@ inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
 
 /// Tries the candidates of the strides set for the window at W, in the
 /// order of stride and position, and returns true, W set to where the scan
-/// goes on, at the first that pays off.
-[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, uint32_t smallFound, int64_t& W) {
-  // The candidates of the small strides all lie in the window and were
+/// goes on, at the first that pays off. The candidate tests are Scan's.
+template <class Scan>
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& W) {
+  // The candidates of the small strides all lie in the window and are
   // tested together.
+  const uint32_t smallFound = Scan::smallCandidates(state.block, W, strides);
   for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
        small &= small - 1) {
     const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
@@ -563,7 +571,7 @@ inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
   for (uint32_t large = strides & ~smallStrides; large != 0; large &= large - 1) {
     const int64_t k = std::countr_zero(large);
     const int64_t firstCandidate = W - largeStrideLookBack;
-    for (uint32_t found = candidateMask(state.block, firstCandidate, k); found != 0; found &= found - 1)
+    for (uint32_t found = Scan::candidates(state.block, firstCandidate, k); found != 0; found &= found - 1)
       if (state.tryCandidate(firstCandidate + std::countr_zero(found), k, W)) return true;
   }
   return false;
@@ -639,7 +647,7 @@ template <class Scan>
       if (counted == 0) break;
       Counted& window = ahead[oldest];
       int64_t at = window.W;
-      if (window.strides != 0 && tryStrides(state, window.strides, Scan::smallCandidates(block, at, window.strides), at)) {
+      if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
         // The scan goes on at the table end with the state after this
         // window; what was counted or found beyond it is dropped.
         next = window.after;
@@ -655,7 +663,7 @@ template <class Scan>
   } else {
     while (W + windowSize < len) {
       const uint32_t strides = countWindow(scan, block, W, phase);
-      if (strides != 0 && tryStrides(state, strides, scan.smallCandidates(block, W, strides), W)) {
+      if (strides != 0 && tryStrides<Scan>(state, strides, W)) {
         phase = 0;
       } else {
         W += windowSize;
@@ -705,6 +713,8 @@ struct alignas(32) VectorConstants {
   uint8_t smallDistances[32];    ///< all ones at distances 1..smallStrideLimit
   uint8_t lastDistance[32];      ///< 31 in every byte: distances from 31 up are not counted
   uint8_t strideHits[32];        ///< the hits each stride needs
+  uint8_t smallRecord[4][32];    ///< record m: byte smallCandidateBit(k, i) takes offset i + m * k
+  uint8_t highByteSpread[32];    ///< candidateHighByteSpread in every byte
 };
 
 constexpr VectorConstants vectorConstants = [] {
@@ -719,6 +729,22 @@ constexpr VectorConstants vectorConstants = [] {
     c.smallDistances[i] = i >= 1 && i <= smallStrideLimit ? 0xFF : 0;
     c.lastDistance[i] = 31;
     c.strideHits[i] = uint8_t(i <= smallStrideLimit ? smallStrideHits : largeStrideHits);
+    c.highByteSpread[i] = candidateHighByteSpread;
+  }
+  // Both halves alike; lanes past the last candidate repeat the first.
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) {
+      for (int m = 0; m < 4; ++m) {
+        c.smallRecord[m][smallCandidateBit(k, i)] = uint8_t(i + m * k);
+        c.smallRecord[m][16 + smallCandidateBit(k, i)] = uint8_t(i + m * k);
+      }
+    }
+  }
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 16; ++lane) {
+    for (int m = 0; m < 4; ++m) {
+      c.smallRecord[m][lane] = uint8_t(m);
+      c.smallRecord[m][16 + lane] = uint8_t(m);
+    }
   }
   const uint32_t unpackGroups[8] = {0, 4, 1, 5, 2, 6, 3, 7};
   const uint32_t unpackNibbles[8] = {0, 4, 1, 5, 0, 4, 1, 5};
@@ -891,8 +917,60 @@ struct Avx2Scan {
     return enough & (largeStrides ? allStrides : smallStrides);
   }
 
-  static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
-    return ScalarScan::smallCandidates(block, W, strides);
+  /// Bit i set when the candidate test of stride k passes at first + i, for
+  /// every i < k: the 32 positions from first at once, as ScalarScan does
+  /// them one by one. Each byte read lies below first + 4k + 32, inside
+  /// the window of every large stride.
+  PACKTOOL_AVX2 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
+    __m256i low[4], high[4];  // the bytes of the field of records 0..3 from each position
+    for (int m = 0; m < 4; ++m) {
+      low[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k));
+      high[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k + 1));
+    }
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << k) - 1);
+  }
+
+  /// The candidate tests of all small strides at the window W, bit
+  /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
+  /// shuffle puts the fields of every candidate's four records side by side.
+  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t) {
+    const VectorConstants* c = opaqueConstants();
+    const __m256i window =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W)));
+    const __m256i windowPlusOne =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W + 1)));
+    __m256i low[4], high[4];
+    for (int m = 0; m < 4; ++m) {
+      low[m] = _mm256_shuffle_epi8(window, vectorConstant(smallRecord[m]));
+      high[m] = _mm256_shuffle_epi8(windowPlusOne, vectorConstant(smallRecord[m]));
+    }
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
+  }
+
+  /// The candidate test in every byte lane, given the low and high bytes of
+  /// the four records' fields: all ones where it passes.
+  [[gnu::always_inline]] PACKTOOL_AVX2 static __m256i passes(const __m256i (&low)[4], const __m256i (&high)[4]) {
+    const VectorConstants* c = opaqueConstants();
+    // |a - b| <= spread for consecutive high bytes.
+    __m256i close = _mm256_set1_epi8(char(0xFF));
+    for (int m = 0; m < 3; ++m) {
+      const __m256i spread = _mm256_or_si256(_mm256_subs_epu8(high[m], high[m + 1]), _mm256_subs_epu8(high[m + 1], high[m]));
+      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(_mm256_subs_epu8(spread, vectorConstant(highByteSpread)),
+                                                        _mm256_setzero_si256()));
+    }
+    // Sums of signed 16-bit fields are equal exactly when both their
+    // wrapped and their saturated 16-bit sums are; per 128-bit half, the
+    // unpacks hold bytes 0..7 and 8..15 of it, which the final pack puts back.
+    __m256i equal[2];
+    for (int half = 0; half < 2; ++half) {
+      __m256i field[4];
+      for (int m = 0; m < 4; ++m)
+        field[m] = half == 0 ? _mm256_unpacklo_epi8(low[m], high[m]) : _mm256_unpackhi_epi8(low[m], high[m]);
+      equal[half] = _mm256_and_si256(
+          _mm256_cmpeq_epi16(_mm256_add_epi16(field[0], field[1]), _mm256_add_epi16(field[2], field[3])),
+          _mm256_cmpeq_epi16(_mm256_adds_epi16(field[0], field[1]), _mm256_adds_epi16(field[2], field[3])));
+    }
+    return _mm256_andnot_si256(_mm256_packs_epi16(equal[0], equal[1]), close);
   }
 };
 
