@@ -974,6 +974,17 @@ struct Avx2Scan {
   }
 };
 
+/// tableWalks::scanWindows with the vector scan.
+PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+  Avx2Scan scan;
+  scan.start();
+  for (size_t i = 0; i < count; ++i) {
+    __m256i windowDistances;
+    scan.distances(block, steps[i].W, windowDistances);
+    strides[i] = scan.count(windowDistances, steps[i].fullTurnover, steps[i].largeStrides);
+  }
+}
+
 /// detectTables with the vector scan.
 PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
                                     GrowBuffer& counts, GrowBuffer& scratch) {
@@ -1016,6 +1027,32 @@ void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offs
 #endif
   ScalarScan scan;
   scanBlock(scan, block, len, offsets, masks, counts, scratch);
+}
+
+void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) {
+    scanWindowsAvx2(block, steps, count, strides);
+    return;
+  }
+#endif
+  ScalarScan scan;
+  scan.start();
+  for (size_t i = 0; i < count; ++i) strides[i] = scan.window(block, steps[i].W, steps[i].fullTurnover, steps[i].largeStrides);
+}
+
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) return Avx2Scan::candidates(block, first, k);
+#endif
+  return ScalarScan::candidates(block, first, k);
+}
+
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, W, smallStrides);
+#endif
+  return ScalarScan::smallCandidates(block, W, smallStrides);
 }
 
 }  // namespace tableWalks

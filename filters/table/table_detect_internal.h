@@ -149,4 +149,24 @@ ScanPath fastestScanPath();
 void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
                     GrowBuffer& counts, GrowBuffer& scratch);
 
+/// One window of a scan driven by hand.
+struct ScanStep {
+  int64_t W;          ///< window start; the window's 32 bytes must lie in the block
+  bool fullTurnover;  ///< whether all strides' periods turn over before it, or only the small ones
+  bool largeStrides;  ///< whether the large strides are tried after it
+};
+
+/// Runs path's window scan from its initial state over count steps and
+/// stores in strides the mask of strides each window tries (bit k for k).
+void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides);
+
+/// Path's candidate tests of stride k (1..maxStride) at first + i for
+/// i < k, bit i set for each that passes; the bytes first .. first + 4k +
+/// 32 must lie in the block.
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k);
+
+/// Path's candidate tests of the small strides at the window W: bit
+/// k (k - 1) / 2 + i for stride k at W + i.
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W);
+
 }  // namespace tableWalks
