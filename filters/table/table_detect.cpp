@@ -691,9 +691,7 @@ template <class Scan>
 #define PACKTOOL_AVX2 [[gnu::target("avx2")]]
 #define PACKTOOL_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
-/// The vector scan's constants, one 32-byte row each. Compilers build
-/// broadcast constants from general registers, which takes the shuffle
-/// units the scan needs most, so they are loaded from here instead.
+/// The vector scan's constants, one 32-byte row each.
 struct alignas(32) VectorConstants {
   uint8_t lowNibbles[32];        ///< 0x0F in every byte
   uint32_t notBit0[8];           ///< lane c: all ones when bit 0 of c is clear
@@ -763,16 +761,8 @@ constexpr VectorConstants vectorConstants = [] {
   return c;
 }();
 
-/// vectorConstants, at an address the compiler cannot see through: knowing
-/// the values, it would build them in registers again.
-inline const VectorConstants* opaqueConstants() {
-  const VectorConstants* constants = &vectorConstants;
-  __asm__("" : "+r"(constants));
-  return constants;
-}
-
-/// One row of the constants at c.
-#define vectorConstant(row) _mm256_load_si256(reinterpret_cast<const __m256i*>(c->row))
+/// One row of vectorConstants.
+#define vectorConstant(row) _mm256_load_si256(reinterpret_cast<const __m256i*>(vectorConstants.row))
 
 /// Row d: 1 in byte d for the distances 1..maxStride that are counted; the
 /// distances 0 and 31 and up (clamped to 31) count nowhere.
@@ -804,7 +794,6 @@ struct Avx2Scan {
   /// The distances of the 32 bytes at W modulo 256 into windowDistances,
   /// and the last-seen table moved past them.
   PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t W, __m256i& windowDistances) {
-    const VectorConstants* c = opaqueConstants();
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
     const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), vectorConstant(lowNibbles));
     // Bit j of plane b: bit b of the nibble of byte j.
@@ -876,7 +865,6 @@ struct Avx2Scan {
   /// window's distances and returns the strides to try, as
   /// ScalarScan::window.
   PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
-    const VectorConstants* c = opaqueConstants();
     const __m256i small = vectorConstant(smallDistances);
     if (fullTurnover) {
       previous = current;
@@ -934,7 +922,6 @@ struct Avx2Scan {
   /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
   /// shuffle puts the fields of every candidate's four records side by side.
   PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t) {
-    const VectorConstants* c = opaqueConstants();
     const __m256i window =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W)));
     const __m256i windowPlusOne =
@@ -950,7 +937,6 @@ struct Avx2Scan {
   /// The candidate test in every byte lane, given the low and high bytes of
   /// the four records' fields: all ones where it passes.
   [[gnu::always_inline]] PACKTOOL_AVX2 static __m256i passes(const __m256i (&low)[4], const __m256i (&high)[4]) {
-    const VectorConstants* c = opaqueConstants();
     // |a - b| <= spread for consecutive high bytes.
     __m256i close = _mm256_set1_epi8(char(0xFF));
     for (int m = 0; m < 3; ++m) {
