@@ -482,15 +482,15 @@ struct ScalarScan {
 
 // ---- Main scan -------------------------------------------------------------
 
-/// Where the scan goes after the window at W: the end of an accepted table,
-/// or the next window when no candidate paid off.
+/// What the scan of one block keeps besides its window scan: the block, the
+/// buffers the tables go to, base, the re-scan budget and the walks.
 struct BlockScan {
-  uint8_t* block;       ///< the block being transformed
-  int64_t len;          ///< its length
-  GrowBuffer* offsets;  ///< descriptor streams and temporary space
-  GrowBuffer* masks;
-  GrowBuffer* counts;
-  GrowBuffer* scratch;
+  uint8_t* block;        ///< the block being transformed
+  int64_t len;           ///< its length
+  GrowBuffer* offsets;   ///< offset of each accepted table
+  GrowBuffer* masks;     ///< column mask of each accepted table
+  GrowBuffer* counts;    ///< record count of each accepted table
+  GrowBuffer* scratch;   ///< temporary copy of a table
   int64_t base;          ///< end of the latest accepted table
   int64_t rescanBudget;  ///< bytes the block may still scan twice
   WalkMemo memo;         ///< walks remembered across windows
@@ -588,9 +588,12 @@ template <class Scan>
 }
 
 /// The main scan with the window scan Scan, whose state starts fresh. A
-/// scan that is cheap to copy (Scan::copiesCheaply) counts the next window
-/// into a copy before this window's candidates are tried, so that its work
-/// overlaps theirs; an acceptance drops the copy.
+/// scan that is cheap to copy (Scan::copiesCheaply) counts up to
+/// Scan::countAhead windows ahead of the one whose candidates are tried,
+/// each with a copy of its state after it, so that counting overlaps the
+/// candidates and their walks; an acceptance goes back to the copy of the
+/// accepting window and drops the windows counted beyond it. The others
+/// count one window at a time.
 template <class Scan>
 [[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
                                              GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
@@ -688,8 +691,8 @@ template <class Scan>
 // in one register each, so turnovers are blends and the stride thresholds
 // one saturating add and compare.
 
+/// Compiles a function for AVX2 whatever the build's target.
 #define PACKTOOL_AVX2 [[gnu::target("avx2")]]
-#define PACKTOOL_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
 
 /// The vector scan's constants, one 32-byte row each.
 struct alignas(32) VectorConstants {
@@ -761,8 +764,10 @@ constexpr VectorConstants vectorConstants = [] {
   return c;
 }();
 
-/// One row of vectorConstants.
-#define vectorConstant(row) _mm256_load_si256(reinterpret_cast<const __m256i*>(vectorConstants.row))
+/// A row of vectorConstants in a register.
+PACKTOOL_AVX2 inline __m256i constantRow(const void* row) {
+  return _mm256_load_si256(static_cast<const __m256i*>(row));
+}
 
 /// Row d: 1 in byte d for the distances 1..maxStride that are counted; the
 /// distances 0 and 31 and up (clamped to 31) count nowhere.
@@ -774,6 +779,7 @@ struct DistanceRows {
 };
 constexpr DistanceRows distanceRows;
 
+/// The scan a window at a time in 256-bit registers.
 struct Avx2Scan {
   /// Three registers.
   static constexpr bool copiesCheaply = true;
@@ -795,16 +801,16 @@ struct Avx2Scan {
   /// and the last-seen table moved past them.
   PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t W, __m256i& windowDistances) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
-    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), vectorConstant(lowNibbles));
+    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), constantRow(vectorConstants.lowNibbles));
     // Bit j of plane b: bit b of the nibble of byte j.
     const __m256i plane3 = _mm256_set1_epi32(_mm256_movemask_epi8(bytes));
     const __m256i plane2 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_add_epi8(bytes, bytes)));
     const __m256i plane1 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2)));
     const __m256i plane0 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 3)));
     // Lane c of the two halves: positions of nibble c and of nibble c + 8.
-    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(plane0, vectorConstant(notBit0)),
-                                                           _mm256_xor_si256(plane1, vectorConstant(notBit1))),
-                                          _mm256_xor_si256(plane2, vectorConstant(notBit2)));
+    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(plane0, constantRow(vectorConstants.notBit0)),
+                                                           _mm256_xor_si256(plane1, constantRow(vectorConstants.notBit1))),
+                                          _mm256_xor_si256(plane2, constantRow(vectorConstants.notBit2)));
     const __m256i positionsLow = _mm256_andnot_si256(plane3, low3);
     const __m256i positionsHigh = _mm256_and_si256(plane3, low3);
 
@@ -816,7 +822,7 @@ struct Avx2Scan {
                                _mm256_permute2x128_si256(nibbles, nibbles, 0x11)};
     __m256i gaps[4];
     for (int g = 0; g < 4; ++g) {
-      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], vectorConstant(spread[g % 2]));
+      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], constantRow(vectorConstants.spread[g % 2]));
       const __m256i mask = _mm256_castps_si256(_mm256_blendv_ps(
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsLow, nibble)),
           _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsHigh, nibble)),
@@ -824,17 +830,17 @@ struct Avx2Scan {
       // Byte j's own bit to bit 31, which is then dropped: bit 31 - gap is
       // set for every earlier byte of the nibble.
       const __m256i earlier =
-          _mm256_and_si256(_mm256_sllv_epi32(mask, vectorConstant(ownBitToTop[g])), vectorConstant(belowTop));
+          _mm256_and_si256(_mm256_sllv_epi32(mask, constantRow(vectorConstants.ownBitToTop[g])), constantRow(vectorConstants.belowTop));
       const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(earlier, 1), earlier);
       const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(thinned)), 23);
-      gaps[g] = _mm256_sub_epi32(vectorConstant(gapBase), exponent);
+      gaps[g] = _mm256_sub_epi32(constantRow(vectorConstants.gapBase), exponent);
     }
     const __m256i gapBytes = _mm256_permutevar8x32_epi32(
         _mm256_packus_epi16(_mm256_packus_epi32(gaps[0], gaps[1]), _mm256_packus_epi32(gaps[2], gaps[3])),
-        vectorConstant(unpackGroups));
-    const __m256i positions = _mm256_add_epi8(_mm256_set1_epi8(char(W)), vectorConstant(byteIndex));
+        constantRow(vectorConstants.unpackGroups));
+    const __m256i positions = _mm256_add_epi8(_mm256_set1_epi8(char(W)), constantRow(vectorConstants.byteIndex));
     const __m256i fromLastSeen = _mm256_sub_epi8(positions, _mm256_shuffle_epi8(lastSeen, nibbles));
-    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, vectorConstant(noGap));
+    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, constantRow(vectorConstants.noGap));
     const __m256i result = _mm256_blendv_epi8(gapBytes, fromLastSeen, firstOfNibble);
 
     // Each nibble present moves its last-seen position to its last byte:
@@ -848,24 +854,33 @@ struct Avx2Scan {
       const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(mask, 1), mask);
       const __m256i exponent =
           _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(thinned, 1))), 23);
-      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, vectorConstant(lastBase)),
-                                        _mm256_min_epu32(mask, vectorConstant(ones)));
+      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, constantRow(vectorConstants.lastBase)),
+                                        _mm256_min_epu32(mask, constantRow(vectorConstants.ones)));
     }
     const __m256i packed = _mm256_packus_epi32(lastPlusOne[0], lastPlusOne[1]);
     const __m256i last =
-        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed), vectorConstant(unpackNibbles));
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed), constantRow(vectorConstants.unpackNibbles));
     // positions - byteIndex + last - 1 = W - 1 + last.
     const __m256i lastPositions =
-        _mm256_add_epi8(_mm256_sub_epi8(positions, vectorConstant(byteIndexPlusOne)), last);
+        _mm256_add_epi8(_mm256_sub_epi8(positions, constantRow(vectorConstants.byteIndexPlusOne)), last);
     lastSeen = _mm256_blendv_epi8(lastPositions, lastSeen, _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
     windowDistances = result;
+  }
+
+  /// sum plus the rows of the distances in bytes first and second of word,
+  /// which holds 4 times each distance (clamped to 31).
+  PACKTOOL_AVX2 static __m256i addRows(__m256i sum, uint64_t word, int first, int second) {
+    const uint8_t* rows = &distanceRows.rows[0][0];
+    const __m256i a = constantRow(rows + 8 * (size_t(word >> (8 * first)) & 0xFF));
+    const __m256i b = constantRow(rows + 8 * (size_t(word >> (8 * second)) & 0xFF));
+    return _mm256_add_epi8(_mm256_add_epi8(sum, a), b);
   }
 
   /// The histograms' part of a window: turns the periods over, counts the
   /// window's distances and returns the strides to try, as
   /// ScalarScan::window.
   PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
-    const __m256i small = vectorConstant(smallDistances);
+    const __m256i small = constantRow(vectorConstants.smallDistances);
     if (fullTurnover) {
       previous = current;
       current = _mm256_setzero_si256();
@@ -877,29 +892,24 @@ struct Avx2Scan {
     // Every distance adds its row, found by an offset in a general register
     // (extracting the bytes one by one, or reading them back from memory,
     // measured slower); four sums so that the adds overlap.
-    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(windowDistances, vectorConstant(lastDistance)), 2);
+    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(windowDistances, constantRow(vectorConstants.lastDistance)), 2);
     const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
     const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
     const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
                                uint64_t(_mm_cvtsi128_si64(offsetsHigh)), uint64_t(_mm_extract_epi64(offsetsHigh, 1))};
-    const uint8_t* rows = &distanceRows.rows[0][0];
-    const auto row = [rows](uint64_t word, int j) PACKTOOL_AVX2_LAMBDA {
-      const size_t offset = size_t(word >> (8 * j)) & 0xFF;  // 4 times the distance, clamped to 31
-      return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 8 * offset));
-    };
     __m256i sum0 = current, sum1 = _mm256_setzero_si256(), sum2 = _mm256_setzero_si256(),
             sum3 = _mm256_setzero_si256();
     for (const uint64_t word : words) {
-      sum0 = _mm256_add_epi8(_mm256_add_epi8(sum0, row(word, 0)), row(word, 4));
-      sum1 = _mm256_add_epi8(_mm256_add_epi8(sum1, row(word, 1)), row(word, 5));
-      sum2 = _mm256_add_epi8(_mm256_add_epi8(sum2, row(word, 2)), row(word, 6));
-      sum3 = _mm256_add_epi8(_mm256_add_epi8(sum3, row(word, 3)), row(word, 7));
+      sum0 = addRows(sum0, word, 0, 4);
+      sum1 = addRows(sum1, word, 1, 5);
+      sum2 = addRows(sum2, word, 2, 6);
+      sum3 = addRows(sum3, word, 3, 7);
     }
     current = _mm256_add_epi8(_mm256_add_epi8(sum0, sum1), _mm256_add_epi8(sum2, sum3));
 
     // Counts never exceed 128, so a sum that saturates is above either threshold.
     const __m256i hits = _mm256_adds_epu8(previous, current);
-    const __m256i thresholds = vectorConstant(strideHits);
+    const __m256i thresholds = constantRow(vectorConstants.strideHits);
     const uint32_t enough =
         uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hits, thresholds), hits)));
     return enough & (largeStrides ? allStrides : smallStrides);
@@ -928,8 +938,8 @@ struct Avx2Scan {
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W + 1)));
     __m256i low[4], high[4];
     for (int m = 0; m < 4; ++m) {
-      low[m] = _mm256_shuffle_epi8(window, vectorConstant(smallRecord[m]));
-      high[m] = _mm256_shuffle_epi8(windowPlusOne, vectorConstant(smallRecord[m]));
+      low[m] = _mm256_shuffle_epi8(window, constantRow(vectorConstants.smallRecord[m]));
+      high[m] = _mm256_shuffle_epi8(windowPlusOne, constantRow(vectorConstants.smallRecord[m]));
     }
     return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
   }
@@ -941,7 +951,7 @@ struct Avx2Scan {
     __m256i close = _mm256_set1_epi8(char(0xFF));
     for (int m = 0; m < 3; ++m) {
       const __m256i spread = _mm256_or_si256(_mm256_subs_epu8(high[m], high[m + 1]), _mm256_subs_epu8(high[m + 1], high[m]));
-      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(_mm256_subs_epu8(spread, vectorConstant(highByteSpread)),
+      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(_mm256_subs_epu8(spread, constantRow(vectorConstants.highByteSpread)),
                                                         _mm256_setzero_si256()));
     }
     // Sums of signed 16-bit fields are equal exactly when both their
@@ -977,6 +987,8 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, GrowBuffer& off
   Avx2Scan scan;
   scanBlock(scan, block, len, offsets, masks, counts, scratch);
 }
+
+#undef PACKTOOL_AVX2
 #endif
 
 }  // namespace
