@@ -7,11 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_table_inputs.h"
+#include "bench/table_pass_blocks.h"
 #include "filters/table/table.h"
+#include "filters/table/table_detect_internal.h"
 #include "pipeline/page_aligned.h"
 
 namespace {
@@ -38,7 +41,17 @@ const char* const corpus[] = {
     "syslinux-x64.efi",       "systemd-bootx64.efi", "wine-kernelbase.dll", "zlib1-win64.dll",
 };
 
-void detect(benchmark::State& state, const Bytes& input) {
+using tableWalks::ScanPath;
+
+/// The scan paths this machine runs, with their benchmark names.
+std::vector<std::pair<ScanPath, std::string>> availablePaths() {
+  std::vector<std::pair<ScanPath, std::string>> paths;
+  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"}})
+    if (tableWalks::scanPathAvailable(path)) paths.emplace_back(path, name);
+  return paths;
+}
+
+void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableWalks::fastestScanPath()) {
   if (input.empty()) {
     state.SkipWithError("input not found");
     return;
@@ -50,11 +63,35 @@ void detect(benchmark::State& state, const Bytes& input) {
     std::memcpy(block.data(), input.data(), input.size());
     b.rewind();
     state.ResumeTiming();
-    detectTables(block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts, b.scratch);
+    tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts, b.scratch);
     benchmark::DoNotOptimize(block.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * input.size()));
   state.counters["tables"] = double(size(b.masks) / 4);
+}
+
+/// Every block in turn per iteration; the rate is their total length.
+void detectAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPath path) {
+  if (inputs.empty()) {
+    state.SkipWithError("corpus not found");
+    return;
+  }
+  size_t total = 0;
+  for (const Bytes& input : inputs) total += input.size();
+  std::vector<Bytes> blocks = inputs;
+  Buffers b;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < inputs.size(); ++i) std::memcpy(blocks[i].data(), inputs[i].data(), inputs[i].size());
+    state.ResumeTiming();
+    for (Bytes& block : blocks) {
+      b.rewind();
+      tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts,
+                                 b.scratch);
+    }
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
 
 void restore(benchmark::State& state, const Bytes& input) {
@@ -138,6 +175,34 @@ void registerCrafted() {
   }
 }
 
-const bool registered = (registerCorpus(), registerSynthetic(), registerCrafted(), true);
+/// Detection as the pack chain runs it, on every scan path: each corpus
+/// file's blocks of both table passes, one by one, and all of them together.
+void registerPasses() {
+  auto blocks = std::make_shared<std::vector<Bytes>>();
+  std::vector<std::pair<std::string, size_t>> names;  // benchmark name and block index
+  for (const char* name : corpus) {
+    const Bytes file = readCorpusFile(name);
+    if (file.empty()) continue;
+    const tablePasses::PassBlocks passes = tablePasses::passBlocks(file);
+    blocks->push_back(passes.first);
+    names.emplace_back(std::string("pass1/") + name, blocks->size() - 1);
+    blocks->push_back(passes.second);
+    names.emplace_back(std::string("pass2/") + name, blocks->size() - 1);
+  }
+  for (const auto& [path, pathName] : availablePaths()) {
+    benchmark::RegisterBenchmark(("detect/passes/corpus/" + pathName).c_str(),
+                                 [blocks, path = path](benchmark::State& s) { detectAll(s, *blocks, path); })
+        ->Unit(benchmark::kMillisecond);
+    for (const auto& [name, index] : names) {
+      benchmark::RegisterBenchmark(("detect/" + name + "/" + pathName).c_str(),
+                                   [blocks, index = index, path = path](benchmark::State& s) {
+                                     detect(s, (*blocks)[index], path);
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+const bool registered = (registerCorpus(), registerPasses(), registerSynthetic(), registerCrafted(), true);
 
 }  // namespace

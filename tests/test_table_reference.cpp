@@ -1,8 +1,9 @@
 // detectTables against the plain detector that walks every extension afresh
-// from every window: the remembered walks must not change a single byte.
+// from every window, on every scan path this machine runs: neither the
+// remembered walks nor the scan path may change a single byte.
 #include <gtest/gtest.h>
 
-#include <algorithm>  // std::clamp, std::min
+#include <algorithm>  // std::clamp, std::max, std::min
 #include <bit>      // std::bit_cast
 #include <cmath>    // std::fma, std::log
 #include <cstring>  // std::memcmp
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_table_inputs.h"
+#include "bench/table_pass_blocks.h"
 #include "filters/table/table.h"
 #include "filters/table/table_detect_internal.h"
 #include "pipeline/page_aligned.h"
@@ -272,11 +274,24 @@ Result run(Bytes block, Detector detector) {
   return r;
 }
 
+using tableWalks::ScanPath;
+
+/// The scan paths this machine runs.
+std::vector<ScanPath> availablePaths() {
+  std::vector<ScanPath> paths;
+  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2})
+    if (tableWalks::scanPathAvailable(path)) paths.push_back(path);
+  return paths;
+}
+
 void expectSameAsPlain(const Bytes& block) {
   const Result plain = run(block, reference::referenceDetectTables);
-  const Result remembered = run(block, detectTables);
-  ASSERT_EQ(plain.descriptors, remembered.descriptors);
-  ASSERT_TRUE(plain.block == remembered.block);
+  for (ScanPath path : availablePaths()) {
+    const Result remembered = run(block, [path](uint8_t* b, int32_t len, GrowBuffer& o, GrowBuffer& m, GrowBuffer& c,
+                                                GrowBuffer& s) { tableWalks::detectTablesOn(path, b, len, o, m, c, s); });
+    ASSERT_EQ(plain.descriptors, remembered.descriptors) << "scan path " << int(path);
+    ASSERT_TRUE(plain.block == remembered.block) << "scan path " << int(path);
+  }
 }
 
 /// Pieces that drive the walks through all their branches: turning fields
@@ -345,6 +360,10 @@ TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
     if (!file) continue;
     const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     expectSameAsPlain(block);
+    // And the blocks the two passes of the pack chain see.
+    const tablePasses::PassBlocks passes = tablePasses::passBlocks(block);
+    expectSameAsPlain(passes.first);
+    expectSameAsPlain(passes.second);
     ++files;
   }
   if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
@@ -608,6 +627,188 @@ TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
   // The allowance, and the walks of the candidate that spent it: stride 2,
   // at most one record per byte.
   EXPECT_LE(charged, uint64_t(tableWalks::walkAllowance) + length);
+}
+
+// ---- Scan paths ------------------------------------------------------------
+
+/// The histograms and the stride choice restated plainly, a byte at a
+/// time, for windows driven by hand.
+struct PlainScan {
+  int64_t lastSeen[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  uint8_t current[256] = {};
+  uint8_t previous[256] = {};
+
+  uint32_t window(const uint8_t* block, const tableWalks::ScanStep& step) {
+    const int turnover = step.fullTurnover ? int(maxStride) : reference::smallStrideLimit;
+    for (int d = 1; d <= turnover; ++d) {
+      previous[d] = current[d];
+      current[d] = 0;
+    }
+    for (int64_t q = step.W; q < step.W + reference::windowSize; ++q) {
+      const int nibble = block[q] >> 4;
+      ++current[uint8_t(q - lastSeen[nibble])];
+      lastSeen[nibble] = q;
+    }
+    uint32_t strides = 0;
+    for (int k = 1; k <= (step.largeStrides ? int(maxStride) : reference::smallStrideLimit); ++k) {
+      const int hits = previous[k] + current[k];
+      if (hits >= (k <= reference::smallStrideLimit ? reference::smallStrideHits : reference::largeStrideHits))
+        strides |= uint32_t(1) << k;
+    }
+    return strides;
+  }
+};
+
+/// Blocks that stress the distances: noise; bytes of a few high nibbles
+/// with the others only every 250 to 300 bytes, so that their distances
+/// wrap modulo 256 into the counted range; runs of one nibble; and tables.
+Bytes scanBlock(std::mt19937& rng, size_t length) {
+  Bytes out;
+  while (out.size() < length) {
+    const uint32_t kind = rng() % 4;
+    const size_t piece = 64 + rng() % 2000;
+    if (kind == 0) {
+      for (size_t i = 0; i < piece; ++i) out.push_back(uint8_t(rng()));
+    } else if (kind == 1) {
+      const uint32_t common = 1 + rng() % 3;
+      size_t nextRare = 250 + rng() % 50;
+      for (size_t i = 0; i < piece; ++i) {
+        const bool rare = i == nextRare;
+        if (rare) nextRare += 250 + rng() % 50;
+        const uint32_t nibble = rare ? 4 + rng() % 12 : rng() % common;
+        out.push_back(uint8_t(nibble << 4 | (rng() & 15)));
+      }
+    } else if (kind == 2) {
+      const uint8_t nibble = uint8_t(rng() << 4);
+      for (size_t i = 0; i < piece; ++i) out.push_back(uint8_t(nibble | (rng() % (1 + rng() % 16))));
+    } else {
+      const Bytes table = tableInputs::tables(piece, 1 + rng() % maxStride, rng());
+      out.insert(out.end(), table.begin(), table.end());
+    }
+  }
+  out.resize(length);
+  return out;
+}
+
+/// Windows as the main scan would meet them, with skipped windows (a jump
+/// of several windows), restarts (a jump back, or forward to anywhere,
+/// with a full turnover next) and, when anyTurnover, turnovers at random.
+std::vector<tableWalks::ScanStep> scanSteps(std::mt19937& rng, size_t length, bool anyTurnover) {
+  std::vector<tableWalks::ScanStep> steps;
+  // Now and then from the block start, where the last-seen table's
+  // initial positions count.
+  int64_t W = rng() % 4 == 0 ? int64_t(rng() % 30) : reference::firstWindow;
+  unsigned phase = 0;
+  const int64_t end = int64_t(length) - reference::windowSize;
+  while (W < end) {
+    const bool full = anyTurnover ? rng() % 4 == 0 : phase == 0;
+    phase = (phase + 1) & 3;
+    const bool large = anyTurnover ? rng() % 3 == 0 : phase == 0;
+    steps.push_back({W, full, large});
+    const uint32_t move = rng() % 16;
+    if (move == 0) {
+      W = std::max<int64_t>(0, W - int64_t(rng() % 200));  // a table that ended behind the window
+      phase = 0;
+    } else if (move == 1) {
+      W += int64_t(rng() % 300);  // a table that ended ahead
+      phase = 0;
+    } else if (move == 2) {
+      W += reference::windowSize * (2 + int64_t(rng() % 12));  // skipped windows
+    } else {
+      W += reference::windowSize;
+    }
+  }
+  return steps;
+}
+
+TEST(ScanPaths, EveryPathTriesTheStridesOfThePlainHistograms) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    const Bytes block = scanBlock(rng, 2000 + rng() % 30000);
+    const std::vector<tableWalks::ScanStep> steps = scanSteps(rng, block.size(), round % 2 == 1);
+    PlainScan plain;
+    std::vector<uint32_t> expected;
+    for (const tableWalks::ScanStep& step : steps) expected.push_back(plain.window(block.data(), step));
+    for (ScanPath path : availablePaths()) {
+      std::vector<uint32_t> strides(steps.size());
+      tableWalks::scanWindows(path, block.data(), steps.data(), steps.size(), strides.data());
+      for (size_t i = 0; i < steps.size(); ++i)
+        ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].W
+                                           << ", scan path " << int(path);
+    }
+  }
+}
+
+/// Bytes whose high bytes are often close, so that the candidate tests
+/// pass and fail on every one of their conditions, with fields of four
+/// records at the ends of the 16-bit range planted here and there: their
+/// sums overflow 16 bits, and some pairs of them are equal modulo 2^16
+/// without being equal.
+Bytes candidateBlock(std::mt19937& rng, size_t length) {
+  static constexpr uint8_t edges[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+  static constexpr uint16_t extremes[] = {0x7FFF, 0x7FFE, 0x8000, 0x8001, 0x7F80, 0x807F};
+  Bytes out(length);
+  uint8_t high = uint8_t(rng());
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t kind = rng() % 8;
+    if (kind < 3) high = uint8_t(high + int(rng() % 19) - 9);  // within the spread, or just past it
+    out[i] = kind < 3 ? high : kind < 5 ? edges[rng() % std::size(edges)] : uint8_t(rng());
+  }
+  for (int planted = 0; planted < 40; ++planted) {
+    const size_t k = 1 + rng() % maxStride;
+    const size_t at = rng() % (length - 3 * k - 2);
+    for (size_t m = 0; m < 4; ++m) {
+      const uint16_t field = extremes[rng() % std::size(extremes)];
+      out[at + m * k] = uint8_t(field);
+      out[at + m * k + 1] = uint8_t(field >> 8);
+    }
+  }
+  return out;
+}
+
+TEST(ScanPaths, EveryPathTestsCandidatesAsThePlainTest) {
+  std::mt19937 rng(32);
+  for (int round = 0; round < 300; ++round) {
+    const Bytes block = candidateBlock(rng, 400);
+    for (ScanPath path : availablePaths()) {
+      for (int64_t first = 0; first + 4 * int64_t(maxStride) + 32 <= int64_t(block.size()); first += 7) {
+        for (int64_t k = 1; k <= int64_t(maxStride); ++k) {
+          uint32_t expected = 0;
+          for (int64_t i = 0; i < k; ++i) expected |= uint32_t(reference::isCandidate(block.data(), first + i, k)) << i;
+          ASSERT_EQ(tableWalks::testCandidates(path, block.data(), first, k), expected)
+              << "round " << round << ", stride " << k << " from " << first << ", scan path " << int(path);
+        }
+        uint32_t expected = 0;
+        for (int64_t k = 1; k <= reference::smallStrideLimit; ++k) {
+          for (int64_t i = 0; i < k; ++i)
+            expected |= uint32_t(reference::isCandidate(block.data(), first + i, k)) << (k * (k - 1) / 2 + i);
+        }
+        ASSERT_EQ(tableWalks::testSmallCandidates(path, block.data(), first), expected)
+            << "round " << round << ", small strides at " << first << ", scan path " << int(path);
+      }
+    }
+  }
+}
+
+TEST(ScanPaths, SameOutputAsPlainOnBlocksOfWrappingDistances) {
+  std::mt19937 rng(33);
+  for (int round = 0; round < 100; ++round) expectSameAsPlain(scanBlock(rng, 1000 + rng() % 60000));
+}
+
+TEST(ScanPaths, SameOutputAsPlainOnBlocksOfSkippedWindowsAndRestarts) {
+  // Runs of one byte (skipped windows) between tables of every stride, and
+  // tables that end behind the window that found them (restarts).
+  std::mt19937 rng(34);
+  for (int round = 0; round < 100; ++round) {
+    Bytes block;
+    while (block.size() < 20000) {
+      block.insert(block.end(), 32 * (1 + rng() % 8) + rng() % 32, uint8_t(rng()));
+      const Bytes table = tableInputs::tables(200 + rng() % 3000, 1 + rng() % maxStride, rng());
+      block.insert(block.end(), table.begin(), table.end());
+    }
+    expectSameAsPlain(block);
+  }
+  expectSameAsPlain(tableInputs::restarts(16384));
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 // that its slowly changing columns become small differences.
 #include <algorithm>  // std::min
 #include <array>      // std::array
-#include <bit>        // std::countr_zero, std::endian
+#include <bit>        // std::bit_cast, std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
 #include <cstring>    // std::memcmp, std::memcpy, std::memset
-#include <utility>    // std::swap
+#include <utility>    // std::pair, std::swap
 #include <vector>
 
 #include "filters/table/table.h"
 #include "filters/table/table_detect_internal.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PACKTOOL_TABLE_AVX2 1
+#include <immintrin.h>
+#else
+#define PACKTOOL_TABLE_AVX2 0
+#endif
 
 using namespace tableWalks;
 
@@ -58,13 +65,21 @@ inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
 /// every candidate position lie inside its window's block, so the four
 /// conditions are combined without branches: which one fails is as random
 /// as the data, and the scan tests about two positions per window.
-bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
+[[gnu::always_inline]] inline bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
   const auto close = [&](int64_t a, int64_t b) {
     return magnitude(int32_t(block[a]) - int32_t(block[b])) <= candidateHighByteSpread;
   };
   return bool(int(close(p + 1, p + k + 1)) & int(close(p + k + 1, p + 2 * k + 1)) &
               int(close(p + 2 * k + 1, p + 3 * k + 1)) &
               int(w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k)));
+}
+
+/// Bit i set when the candidate test of stride k passes at first + i, for
+/// every i < k, each test without a branch of its own.
+[[gnu::always_inline]] inline uint32_t candidateMask(const uint8_t* block, int64_t first, int64_t k) {
+  uint32_t found = 0;
+  for (int64_t i = 0; i < k; ++i) found |= uint32_t(isCandidate(block, first + i, k)) << i;
+  return found;
 }
 
 // ---- Remembered walks ----------------------------------------------------
@@ -395,6 +410,10 @@ namespace {
 /// steps, pay for a descriptor at distance offset from the previous table.
 bool paysOff(int64_t n, int64_t bigSteps, int64_t k, int64_t offset) {
   const int64_t diff = n - bigSteps;
+  // The threshold is never below costBase squared: the offset is at least
+  // 1, so its logarithm is at least 0 and x at least costBase. Most
+  // candidates fall below that and need no logarithm.
+  if (diff * diff * k <= int64_t(costBase * costBase)) return false;
   if (offset <= 0) offset = 1;
   // The threshold must come out bit-identical everywhere: single precision
   // first, then one fused rounding.
@@ -464,50 +483,46 @@ uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuf
   return columnMask;
 }
 
-// ---- Main scan -------------------------------------------------------------
+// ---- Window scans ----------------------------------------------------------
+//
+// A scan keeps the last-seen table and the two distance histograms, counts
+// one analysed window at a time and says which strides the window tries.
 
-void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, GrowBuffer& masks,
-                  GrowBuffer& counts, GrowBuffer& scratch) {
-  const int64_t len = blockLength;
-  int64_t lastSeen[16];  // latest position of each high nibble
-  for (int64_t& position : lastSeen) position = -1;
-  // Distance counts of the current and the previous period, indexed by the
-  // distance modulo 256; only entries 1..maxStride are read, the others
-  // count freely. A full turnover swaps the two instead of copying.
-  alignas(32) uint8_t periodA[256] = {};
-  alignas(32) uint8_t periodB[256] = {};
-  uint8_t* current = periodA;
-  uint8_t* previous = periodB;
-  unsigned phase = 0;
-  int64_t base = 0;
-  WalkMemo memo = makeMemo();
-  if constexpr (countingWalks) walkCounters = {};
-  int64_t rescanBudget = len + rescanAllowance;
-  int64_t walkBudget = walkRecordsPerByte * len + walkAllowance;
+namespace {
 
-  int64_t W = firstWindow;
-  while (W + windowSize < len) {
-    const uint8_t* window = block + W;
-    // Repeated bytes and period-3 patterns carry no table worth the search.
-    if (std::memcmp(window, window + 3, 4) == 0) {
-      W += windowSize;
-      continue;
-    }
+/// Bits 1..smallStrideLimit: the strides tried in every analysed window.
+constexpr uint32_t smallStrides = ((uint32_t(1) << (smallStrideLimit + 1)) - 1) & ~uint32_t(1);
+/// Bits 1..maxStride: every stride, tried when the phase comes back to 0.
+constexpr uint32_t allStrides = ((uint32_t(1) << (maxStride + 1)) - 1) & ~uint32_t(1);
 
-    if (phase == 0) {
-      // Entries 1..maxStride of the previous period become the current
-      // ones, and the new current period starts from zero.
-      std::swap(current, previous);
-      std::memset(current, 0, maxStride + 2);
-    } else {
-      // Small strides turn over every window; entries above them keep
-      // counting into the current period, and the previous period keeps
-      // theirs from the last full turnover.
-      for (int d = 1; d <= smallStrideLimit; ++d) {
-        previous[d] = current[d];
-        current[d] = 0;
-      }
-    }
+/// Candidate bit of stride k at window offset i among the small strides:
+/// stride after stride, in increasing order, which is the order of trial.
+constexpr int smallCandidateBit(int k, int i) { return k * (k - 1) / 2 + i; }
+
+/// The scan byte by byte, as the format defines it.
+struct ScalarScan {
+  /// Too large to copy for every window.
+  static constexpr bool copiesCheaply = false;
+  int64_t lastSeen[16];           ///< latest position of each high nibble
+  alignas(32) uint8_t periodA[256];  ///< one of the two periods' distance counts
+  alignas(32) uint8_t periodB[256];  ///< the other one
+  uint8_t* current;               ///< counts of the current period, indexed by distance modulo 256
+  uint8_t* previous;              ///< counts of the previous period
+
+  /// The state before the first window.
+  void start() {
+    for (int64_t& position : lastSeen) position = -1;
+    std::memset(periodA, 0, sizeof periodA);
+    std::memset(periodB, 0, sizeof periodB);
+    current = periodA;
+    previous = periodB;
+  }
+
+  /// Counts the distances of the 32 bytes at window (position W) into
+  /// current; the two tables never overlap, which lets the compiler keep
+  /// the last-seen entries apart from the counts.
+  [[gnu::always_inline]] static void count(const uint8_t* window, int64_t W, int64_t* __restrict lastSeen,
+                                           uint8_t* __restrict current) {
     // Eight bytes per load; byte j of a word is the one at W + 8 * word + j
     // whichever the host's byte order, as the shifts below take it.
     for (int64_t word = 0; word < windowSize / 8; ++word) {
@@ -521,54 +536,650 @@ void detectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, Grow
         lastSeen[nibble] = q;
       }
     }
-    phase = (phase + 1) & 3;
+  }
 
-    // Bit k set for every stride with enough repetitions to be tried.
+  /// Turns the periods over (all strides when fullTurnover, else the small
+  /// ones), counts the 32 bytes at W and returns a mask of the strides with
+  /// enough repetitions to be tried (bit k for stride k), large strides only
+  /// when largeStrides.
+  uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
+    if (fullTurnover) {
+      // Entries 1..maxStride of the previous period become the current
+      // ones, and the new current period starts from zero; only entries
+      // 1..maxStride are read, the others count freely.
+      std::swap(current, previous);
+      std::memset(current, 0, maxStride + 2);
+    } else {
+      // Small strides turn over every window; entries above them keep
+      // counting into the current period, and the previous period keeps
+      // theirs from the last full turnover.
+      for (int d = 1; d <= smallStrideLimit; ++d) {
+        previous[d] = current[d];
+        current[d] = 0;
+      }
+    }
+    count(block + W, W, lastSeen, current);
+
     uint32_t strides = 0;
     for (int k = 1; k <= smallStrideLimit; ++k)
       strides |= uint32_t(previous[k] + current[k] >= smallStrideHits) << k;
-    if (phase == 0) {
+    if (largeStrides) {
       for (int k = smallStrideLimit + 1; k <= int(maxStride); ++k)
         strides |= uint32_t(previous[k] + current[k] >= largeStrideHits) << k;
     }
+    return strides;
+  }
 
-    bool accepted = false;
-    for (; strides != 0 && !accepted; strides &= strides - 1) {
-      const int64_t k = std::countr_zero(strides);
-      const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
-      for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        if (walkBudget < 0 || !isCandidate(block, p, k)) continue;
-        const TableStart found = extendBackward(block, p, k, base, memo);
-        const int64_t start = found.start;
-        walkBudget -= found.walked;
-        TableEnd end;
-        if (!extendForward(block, len, start, k, &end, memo)) continue;
-        walkBudget -= end.walked;
-        const int64_t n = (end.end - start) / k;
-        if (!paysOff(n, end.bigSteps, k, start - base)) continue;
+  /// Bit i set when the candidate test of stride k passes at first + i, for
+  /// every i < k.
+  static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
+    return candidateMask(block, first, k);
+  }
 
-        const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), scratch);
-        appendU32(offsets, uint32_t(start - base));
-        appendU32(masks, columnMask);
-        appendU32(counts, uint32_t(n));
-        // The scan restarts at the table end, unless that would re-scan
-        // more than the budget has left; then it goes on after this window.
-        const int64_t rescan = W + windowSize - end.end;
-        base = end.end;
-        if (rescan <= 0) {
-          W = end.end;
-        } else if (rescan <= rescanBudget) {
-          rescanBudget -= rescan;
-          W = end.end;
-        } else {
-          W += windowSize;
+  /// The candidate tests of the small strides set in strides at the window
+  /// W, bit smallCandidateBit(k, i) for the position W + i.
+  static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
+    uint32_t found = 0;
+    for (uint32_t small = strides & smallStrides; small != 0; small &= small - 1) {
+      const int k = std::countr_zero(small);
+      found |= candidateMask(block, W, k) << smallCandidateBit(k, 0);
+    }
+    return found;
+  }
+};
+
+// ---- Main scan -------------------------------------------------------------
+
+/// What the scan of one block keeps besides its window scan: the block, the
+/// buffers the tables go to, base, the re-scan budget and the walks.
+struct BlockScan {
+  uint8_t* block;        ///< the block being transformed
+  int64_t len;           ///< its length
+  GrowBuffer* offsets;   ///< offset of each accepted table
+  GrowBuffer* masks;     ///< column mask of each accepted table
+  GrowBuffer* counts;    ///< record count of each accepted table
+  GrowBuffer* scratch;   ///< temporary copy of a table
+  int64_t base;          ///< end of the latest accepted table
+  int64_t rescanBudget;  ///< bytes the block may still scan twice
+  int64_t walkBudget;    ///< records the walks may still step over; once below 0, no candidate is extended
+  WalkMemo memo;         ///< walks remembered across windows
+
+  /// Extends, costs and, when it pays off, transforms the candidate at p of
+  /// stride k found by the window at W; then sets W to where the scan goes
+  /// on and returns true.
+  bool tryCandidate(int64_t p, int64_t k, int64_t& W) {
+    if (walkBudget < 0) return false;
+    const TableStart found = extendBackward(block, p, k, base, memo);
+    const int64_t start = found.start;
+    walkBudget -= found.walked;
+    TableEnd end;
+    if (!extendForward(block, len, start, k, &end, memo)) return false;
+    walkBudget -= end.walked;
+    const int64_t n = (end.end - start) / k;
+    if (!paysOff(n, end.bigSteps, k, start - base)) return false;
+
+    const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), *scratch);
+    appendU32(*offsets, uint32_t(start - base));
+    appendU32(*masks, columnMask);
+    appendU32(*counts, uint32_t(n));
+    // The scan restarts at the table end, unless that would re-scan
+    // more than the budget has left; then it goes on after this window.
+    const int64_t rescan = W + windowSize - end.end;
+    base = end.end;
+    if (rescan <= 0) {
+      W = end.end;
+    } else if (rescan <= rescanBudget) {
+      rescanBudget -= rescan;
+      W = end.end;
+    } else {
+      W += windowSize;
+    }
+    return true;
+  }
+};
+
+/// Candidate bits of the small strides set in a stride mask, indexed by
+/// bits 1..4 of that mask.
+constexpr auto smallCandidateBits = [] {
+  std::array<uint32_t, 16> bits{};
+  for (uint32_t strides = 0; strides < 16; ++strides) {
+    for (int k = 1; k <= smallStrideLimit; ++k) {
+      if (strides >> (k - 1) & 1) bits[strides] |= ((uint32_t(1) << k) - 1) << smallCandidateBit(k, 0);
+    }
+  }
+  return bits;
+}();
+
+/// Stride and window offset of each small candidate bit.
+constexpr auto smallCandidateAt = [] {
+  std::array<std::pair<uint8_t, uint8_t>, smallCandidateBit(smallStrideLimit + 1, 0)> at{};
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) at[smallCandidateBit(k, i)] = {uint8_t(k), uint8_t(i)};
+  }
+  return at;
+}();
+
+/// The first window at or after W that is analysed, or one that does not
+/// fit before len.
+inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
+  // Repeated bytes and period-3 patterns carry no table worth the search.
+  while (W + windowSize < len && std::memcmp(block + W, block + W + 3, 4) == 0) W += windowSize;
+  return W;
+}
+
+/// Tries the candidates of the strides set for the window at W, in the
+/// order of stride and position, and returns true, W set to where the scan
+/// goes on, at the first that pays off. The candidate tests are Scan's.
+template <class Scan>
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& W) {
+  // The candidates of the small strides all lie in the window and are
+  // tested together.
+  const uint32_t smallFound = Scan::smallCandidates(state.block, W, strides);
+  for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
+       small &= small - 1) {
+    const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
+    if (state.tryCandidate(W + i, k, W)) return true;
+  }
+  for (uint32_t large = strides & ~smallStrides; large != 0; large &= large - 1) {
+    const int64_t k = std::countr_zero(large);
+    const int64_t firstCandidate = W - largeStrideLookBack;
+    for (uint32_t found = Scan::candidates(state.block, firstCandidate, k); found != 0; found &= found - 1)
+      if (state.tryCandidate(firstCandidate + std::countr_zero(found), k, W)) return true;
+  }
+  return false;
+}
+
+/// Counts the window at W into scan, moves the phase on and returns the
+/// strides the window tries.
+template <class Scan>
+[[gnu::always_inline]] inline uint32_t countWindow(Scan& scan, const uint8_t* block, int64_t W, unsigned& phase) {
+  const unsigned nextPhase = (phase + 1) & 3;
+  const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
+  phase = nextPhase;
+  return strides;
+}
+
+/// The main scan with the window scan Scan, whose state starts fresh. A
+/// scan that is cheap to copy (Scan::copiesCheaply) counts up to
+/// Scan::countAhead windows ahead of the one whose candidates are tried,
+/// each with a copy of its state after it, so that counting overlaps the
+/// candidates and their walks; an acceptance goes back to the copy of the
+/// accepting window and drops the windows counted beyond it. The others
+/// count one window at a time.
+template <class Scan>
+[[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
+                                             GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
+                                             GrowBuffer& scratch) {
+  const int64_t len = blockLength;
+  scan.start();
+  if constexpr (countingWalks) walkCounters = {};
+  BlockScan state{block,
+                  len,
+                  &offsets,
+                  &masks,
+                  &counts,
+                  &scratch,
+                  0,
+                  len + rescanAllowance,
+                  walkRecordsPerByte * len + walkAllowance,
+                  makeMemo()};
+  unsigned phase = 0;  // analysed windows since the last full turnover, modulo 4
+
+  int64_t W = analysedWindow(block, len, firstWindow);
+  if constexpr (Scan::copiesCheaply) {
+    // Windows counted ahead, oldest first, each with the scan state after it.
+    struct Counted {
+      int64_t W;         ///< window start
+      uint32_t strides;  ///< strides it tries
+      Scan after;        ///< the scan once it is counted
+    };
+    Counted ahead[Scan::countAhead];
+    size_t oldest = 0, counted = 0;
+    // Counting is two steps, the distances (which only the last-seen table
+    // carries from window to window) and the histograms; the distances of
+    // the next window are found before this one's are counted, so that the
+    // two overlap.
+    Scan next = scan;        // counts of the newest counted window, distances of the pending one
+    int64_t nextW = W;       // where the search for windows goes on
+    bool pending = false;    // whether a window's distances wait to be counted
+    typename Scan::Distances pendingDistances{};
+    int64_t pendingW = 0;
+    for (;;) {
+      while (counted < Scan::countAhead) {
+        if (!pending) {
+          pendingW = analysedWindow(block, len, nextW);
+          if (pendingW + windowSize >= len) break;
+          next.distances(block, pendingW, pendingDistances);
+          nextW = pendingW + windowSize;
+          pending = true;
         }
+        Counted& window = ahead[(oldest + counted++) % Scan::countAhead];
+        window.W = pendingW;
+        const auto lastSeenAfter = next.lastSeen;
+        const int64_t followingW = analysedWindow(block, len, nextW);
+        pending = followingW + windowSize < len;
+        typename Scan::Distances followingDistances{};
+        if (pending) next.distances(block, followingW, followingDistances);
+        const unsigned nextPhase = (phase + 1) & 3;
+        window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
+        phase = nextPhase;
+        window.after = next;
+        window.after.lastSeen = lastSeenAfter;
+        pendingW = followingW;
+        pendingDistances = followingDistances;
+        nextW = followingW + windowSize;
+      }
+      if (counted == 0) break;
+      Counted& window = ahead[oldest];
+      int64_t at = window.W;
+      if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
+        // The scan goes on at the table end with the state after this
+        // window; what was counted or found beyond it is dropped.
+        next = window.after;
         phase = 0;
-        accepted = true;
-        break;
+        nextW = at;
+        counted = 0;
+        pending = false;
+      } else {
+        oldest = (oldest + 1) % Scan::countAhead;
+        --counted;
       }
     }
-    if (!accepted) W += windowSize;
+  } else {
+    while (W + windowSize < len) {
+      const uint32_t strides = countWindow(scan, block, W, phase);
+      if (strides != 0 && tryStrides<Scan>(state, strides, W)) {
+        phase = 0;
+      } else {
+        W += windowSize;
+      }
+      W = analysedWindow(block, len, W);
+    }
   }
-  if constexpr (countingWalks) walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - walkBudget);
+  if constexpr (countingWalks)
+    walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - state.walkBudget);
+}
+
+#if PACKTOOL_TABLE_AVX2
+// ---- Vector scan -----------------------------------------------------------
+//
+// The same counts a window at a time. A byte's distance is its gap to the
+// latest byte of its high nibble earlier in the window; for the first byte
+// of each nibble in the window it is its distance from the last-seen table,
+// and only the low byte of a last-seen position matters modulo 256, so the
+// table is sixteen bytes in a register, read by a byte shuffle. The gaps
+// come from the nibbles' position masks: each byte looks up the mask of its
+// nibble, keeps the positions below its own, and the highest one left is
+// the float exponent of that mask, its bits thinned first so that no
+// rounding can carry into the exponent. Both histograms hold distances 0..31
+// in one register each, so turnovers are blends and the stride thresholds
+// one saturating add and compare.
+
+/// Compiles a function for AVX2 whatever the build's target.
+#define PACKTOOL_AVX2 [[gnu::target("avx2")]]
+
+/// The vector scan's constants, one 32-byte row each.
+struct alignas(32) VectorConstants {
+  uint8_t lowNibbles[32];        ///< 0x0F in every byte
+  uint32_t notBit0[8];           ///< lane c: all ones when bit 0 of c is clear
+  uint32_t notBit1[8];           ///< lane c: all ones when bit 1 of c is clear
+  uint32_t notBit2[8];           ///< lane c: all ones when bit 2 of c is clear
+  uint8_t spread[2][32];         ///< byte i of a half (first or second eight) to the low byte of lane i
+  uint32_t ownBitToTop[4][8];    ///< group g, lane i: shift of bit 8g + i to bit 31
+  uint32_t belowTop[8];          ///< all bits but bit 31
+  uint32_t gapBase[8];           ///< exponent bias plus 31: gap = gapBase - exponent
+  uint32_t unpackGroups[8];      ///< the lanes of two packs in window order
+  uint8_t byteIndex[32];         ///< byte j: j
+  uint8_t byteIndexPlusOne[32];  ///< byte j: j + 1
+  uint8_t noGap[32];             ///< gapBase: the gap of a byte with no earlier byte of its nibble
+  uint32_t lastBase[8];          ///< exponent bias minus 2: last + 1 = exponent - lastBase
+  uint32_t ones[8];              ///< 1 in every lane
+  uint32_t unpackNibbles[8];     ///< the nibbles' last positions in order, in both halves
+  uint8_t smallDistances[32];    ///< all ones at distances 1..smallStrideLimit
+  uint8_t lastDistance[32];      ///< 31 in every byte: distances from 31 up are not counted
+  uint8_t strideHits[32];        ///< the hits each stride needs
+  uint8_t smallRecord[4][32];    ///< record m: byte smallCandidateBit(k, i) takes offset i + m * k
+  uint8_t highByteSpread[32];    ///< candidateHighByteSpread in every byte
+};
+
+constexpr VectorConstants vectorConstants = [] {
+  VectorConstants c{};
+  for (int i = 0; i < 32; ++i) {
+    c.lowNibbles[i] = 0x0F;
+    c.spread[0][i] = i % 4 == 0 ? uint8_t(i / 4) : 0x80;
+    c.spread[1][i] = i % 4 == 0 ? uint8_t(8 + i / 4) : 0x80;
+    c.byteIndex[i] = uint8_t(i);
+    c.byteIndexPlusOne[i] = uint8_t(i + 1);
+    c.noGap[i] = 127 + 31;
+    c.smallDistances[i] = i >= 1 && i <= smallStrideLimit ? 0xFF : 0;
+    c.lastDistance[i] = 31;
+    c.strideHits[i] = uint8_t(i <= smallStrideLimit ? smallStrideHits : largeStrideHits);
+    c.highByteSpread[i] = candidateHighByteSpread;
+  }
+  // Both halves alike; lanes past the last candidate repeat the first.
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) {
+      for (int m = 0; m < 4; ++m) {
+        c.smallRecord[m][smallCandidateBit(k, i)] = uint8_t(i + m * k);
+        c.smallRecord[m][16 + smallCandidateBit(k, i)] = uint8_t(i + m * k);
+      }
+    }
+  }
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 16; ++lane) {
+    for (int m = 0; m < 4; ++m) {
+      c.smallRecord[m][lane] = uint8_t(m);
+      c.smallRecord[m][16 + lane] = uint8_t(m);
+    }
+  }
+  const uint32_t unpackGroups[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+  const uint32_t unpackNibbles[8] = {0, 4, 1, 5, 0, 4, 1, 5};
+  for (int lane = 0; lane < 8; ++lane) {
+    c.notBit0[lane] = lane & 1 ? 0 : ~0u;
+    c.notBit1[lane] = lane & 2 ? 0 : ~0u;
+    c.notBit2[lane] = lane & 4 ? 0 : ~0u;
+    for (int g = 0; g < 4; ++g) c.ownBitToTop[g][lane] = uint32_t(31 - 8 * g - lane);
+    c.belowTop[lane] = 0x7FFFFFFF;
+    c.gapBase[lane] = 127 + 31;
+    c.unpackGroups[lane] = unpackGroups[lane];
+    c.lastBase[lane] = 125;
+    c.ones[lane] = 1;
+    c.unpackNibbles[lane] = unpackNibbles[lane];
+  }
+  return c;
+}();
+
+/// A row of vectorConstants in a register.
+PACKTOOL_AVX2 inline __m256i constantRow(const void* row) {
+  return _mm256_load_si256(static_cast<const __m256i*>(row));
+}
+
+/// Row d: 1 in byte d for the distances 1..maxStride that are counted; the
+/// distances 0 and 31 and up (clamped to 31) count nowhere.
+struct DistanceRows {
+  alignas(32) uint8_t rows[32][32];
+  constexpr DistanceRows() : rows{} {
+    for (int d = 1; d <= int(maxStride); ++d) rows[d][d] = 1;
+  }
+};
+constexpr DistanceRows distanceRows;
+
+/// The scan a window at a time in 256-bit registers.
+struct Avx2Scan {
+  /// Three registers.
+  static constexpr bool copiesCheaply = true;
+  /// Windows counted ahead of the one whose candidates are tried.
+  static constexpr size_t countAhead = 4;
+  /// The distances of a window's bytes.
+  using Distances = __m256i;
+  __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
+  __m256i current;   ///< counts of distances 0..31 in the current period
+  __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  PACKTOOL_AVX2 void start() {
+    lastSeen = _mm256_set1_epi8(char(0xFF));  // -1: one before the block start
+    current = _mm256_setzero_si256();
+    previous = _mm256_setzero_si256();
+  }
+
+  /// The distances of the 32 bytes at W modulo 256 into windowDistances,
+  /// and the last-seen table moved past them.
+  PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t W, __m256i& windowDistances) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
+    const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), constantRow(vectorConstants.lowNibbles));
+    // Bit j of plane b: bit b of the nibble of byte j.
+    const __m256i plane3 = _mm256_set1_epi32(_mm256_movemask_epi8(bytes));
+    const __m256i plane2 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_add_epi8(bytes, bytes)));
+    const __m256i plane1 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2)));
+    const __m256i plane0 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 3)));
+    // Lane c of the two halves: positions of nibble c and of nibble c + 8.
+    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(plane0, constantRow(vectorConstants.notBit0)),
+                                                           _mm256_xor_si256(plane1, constantRow(vectorConstants.notBit1))),
+                                          _mm256_xor_si256(plane2, constantRow(vectorConstants.notBit2)));
+    const __m256i positionsLow = _mm256_andnot_si256(plane3, low3);
+    const __m256i positionsHigh = _mm256_and_si256(plane3, low3);
+
+    // Gap of every byte, eight bytes per 32-bit lane group; 158 for a byte
+    // with no earlier byte of its nibble in the window (the exponent of 0).
+    // The nibble of byte 8g + i goes to lane i of group g by a byte shuffle
+    // of either half (vpermd reads only the low bits of each lane).
+    const __m256i halves[2] = {_mm256_permute2x128_si256(nibbles, nibbles, 0x00),
+                               _mm256_permute2x128_si256(nibbles, nibbles, 0x11)};
+    __m256i gaps[4];
+    for (int g = 0; g < 4; ++g) {
+      const __m256i nibble = _mm256_shuffle_epi8(halves[g / 2], constantRow(vectorConstants.spread[g % 2]));
+      const __m256i mask = _mm256_castps_si256(_mm256_blendv_ps(
+          _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsLow, nibble)),
+          _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(positionsHigh, nibble)),
+          _mm256_castsi256_ps(_mm256_slli_epi32(nibble, 28))));
+      // Byte j's own bit to bit 31, which is then dropped: bit 31 - gap is
+      // set for every earlier byte of the nibble.
+      const __m256i earlier =
+          _mm256_and_si256(_mm256_sllv_epi32(mask, constantRow(vectorConstants.ownBitToTop[g])), constantRow(vectorConstants.belowTop));
+      const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(earlier, 1), earlier);
+      const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(thinned)), 23);
+      gaps[g] = _mm256_sub_epi32(constantRow(vectorConstants.gapBase), exponent);
+    }
+    const __m256i gapBytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(gaps[0], gaps[1]), _mm256_packus_epi32(gaps[2], gaps[3])),
+        constantRow(vectorConstants.unpackGroups));
+    const __m256i positions = _mm256_add_epi8(_mm256_set1_epi8(char(W)), constantRow(vectorConstants.byteIndex));
+    const __m256i fromLastSeen = _mm256_sub_epi8(positions, _mm256_shuffle_epi8(lastSeen, nibbles));
+    const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, constantRow(vectorConstants.noGap));
+    const __m256i result = _mm256_blendv_epi8(gapBytes, fromLastSeen, firstOfNibble);
+
+    // Each nibble present moves its last-seen position to its last byte:
+    // one plus the highest bit of its mask, 0 when absent, by the same
+    // exponent once shifted down by one (the bit of byte 0 then comes from
+    // the mask itself).
+    __m256i lastPlusOne[2];
+    const __m256i nibbleMasks[2] = {positionsLow, positionsHigh};
+    for (int h = 0; h < 2; ++h) {
+      const __m256i mask = nibbleMasks[h];
+      const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(mask, 1), mask);
+      const __m256i exponent =
+          _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(thinned, 1))), 23);
+      lastPlusOne[h] = _mm256_max_epi32(_mm256_sub_epi32(exponent, constantRow(vectorConstants.lastBase)),
+                                        _mm256_min_epu32(mask, constantRow(vectorConstants.ones)));
+    }
+    const __m256i packed = _mm256_packus_epi32(lastPlusOne[0], lastPlusOne[1]);
+    const __m256i last =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed), constantRow(vectorConstants.unpackNibbles));
+    // positions - byteIndex + last - 1 = W - 1 + last.
+    const __m256i lastPositions =
+        _mm256_add_epi8(_mm256_sub_epi8(positions, constantRow(vectorConstants.byteIndexPlusOne)), last);
+    lastSeen = _mm256_blendv_epi8(lastPositions, lastSeen, _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
+    windowDistances = result;
+  }
+
+  /// sum plus the rows of the distances in bytes first and second of word,
+  /// which holds 4 times each distance (clamped to 31).
+  PACKTOOL_AVX2 static __m256i addRows(__m256i sum, uint64_t word, int first, int second) {
+    const uint8_t* rows = &distanceRows.rows[0][0];
+    const __m256i a = constantRow(rows + 8 * (size_t(word >> (8 * first)) & 0xFF));
+    const __m256i b = constantRow(rows + 8 * (size_t(word >> (8 * second)) & 0xFF));
+    return _mm256_add_epi8(_mm256_add_epi8(sum, a), b);
+  }
+
+  /// The histograms' part of a window: turns the periods over, counts the
+  /// window's distances and returns the strides to try, as
+  /// ScalarScan::window.
+  PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
+    const __m256i small = constantRow(vectorConstants.smallDistances);
+    if (fullTurnover) {
+      previous = current;
+      current = _mm256_setzero_si256();
+    } else {
+      previous = _mm256_blendv_epi8(previous, current, small);
+      current = _mm256_andnot_si256(small, current);
+    }
+
+    // Every distance adds its row, found by an offset in a general register
+    // (extracting the bytes one by one, or reading them back from memory,
+    // measured slower); four sums so that the adds overlap.
+    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(windowDistances, constantRow(vectorConstants.lastDistance)), 2);
+    const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
+    const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
+    const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
+                               uint64_t(_mm_cvtsi128_si64(offsetsHigh)), uint64_t(_mm_extract_epi64(offsetsHigh, 1))};
+    __m256i sum0 = current, sum1 = _mm256_setzero_si256(), sum2 = _mm256_setzero_si256(),
+            sum3 = _mm256_setzero_si256();
+    for (const uint64_t word : words) {
+      sum0 = addRows(sum0, word, 0, 4);
+      sum1 = addRows(sum1, word, 1, 5);
+      sum2 = addRows(sum2, word, 2, 6);
+      sum3 = addRows(sum3, word, 3, 7);
+    }
+    current = _mm256_add_epi8(_mm256_add_epi8(sum0, sum1), _mm256_add_epi8(sum2, sum3));
+
+    // Counts never exceed 128, so a sum that saturates is above either threshold.
+    const __m256i hits = _mm256_adds_epu8(previous, current);
+    const __m256i thresholds = constantRow(vectorConstants.strideHits);
+    const uint32_t enough =
+        uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hits, thresholds), hits)));
+    return enough & (largeStrides ? allStrides : smallStrides);
+  }
+
+  /// Bit i set when the candidate test of stride k passes at first + i, for
+  /// every i < k: the 32 positions from first at once, as ScalarScan does
+  /// them one by one. Each byte read lies below first + 4k + 32, inside
+  /// the window of every large stride.
+  PACKTOOL_AVX2 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
+    __m256i low[4], high[4];  // the bytes of the field of records 0..3 from each position
+    for (int m = 0; m < 4; ++m) {
+      low[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k));
+      high[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k + 1));
+    }
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << k) - 1);
+  }
+
+  /// The candidate tests of all small strides at the window W, bit
+  /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
+  /// shuffle puts the fields of every candidate's four records side by side.
+  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t) {
+    const __m256i window =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W)));
+    const __m256i windowPlusOne =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W + 1)));
+    __m256i low[4], high[4];
+    for (int m = 0; m < 4; ++m) {
+      low[m] = _mm256_shuffle_epi8(window, constantRow(vectorConstants.smallRecord[m]));
+      high[m] = _mm256_shuffle_epi8(windowPlusOne, constantRow(vectorConstants.smallRecord[m]));
+    }
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
+  }
+
+  /// The candidate test in every byte lane, given the low and high bytes of
+  /// the four records' fields: all ones where it passes.
+  [[gnu::always_inline]] PACKTOOL_AVX2 static __m256i passes(const __m256i (&low)[4], const __m256i (&high)[4]) {
+    // |a - b| <= spread for consecutive high bytes.
+    __m256i close = _mm256_set1_epi8(char(0xFF));
+    for (int m = 0; m < 3; ++m) {
+      const __m256i spread = _mm256_or_si256(_mm256_subs_epu8(high[m], high[m + 1]), _mm256_subs_epu8(high[m + 1], high[m]));
+      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(_mm256_subs_epu8(spread, constantRow(vectorConstants.highByteSpread)),
+                                                        _mm256_setzero_si256()));
+    }
+    // Sums of signed 16-bit fields are equal exactly when both their
+    // wrapped and their saturated 16-bit sums are; per 128-bit half, the
+    // unpacks hold bytes 0..7 and 8..15 of it, which the final pack puts back.
+    __m256i equal[2];
+    for (int half = 0; half < 2; ++half) {
+      __m256i field[4];
+      for (int m = 0; m < 4; ++m)
+        field[m] = half == 0 ? _mm256_unpacklo_epi8(low[m], high[m]) : _mm256_unpackhi_epi8(low[m], high[m]);
+      equal[half] = _mm256_and_si256(
+          _mm256_cmpeq_epi16(_mm256_add_epi16(field[0], field[1]), _mm256_add_epi16(field[2], field[3])),
+          _mm256_cmpeq_epi16(_mm256_adds_epi16(field[0], field[1]), _mm256_adds_epi16(field[2], field[3])));
+    }
+    return _mm256_andnot_si256(_mm256_packs_epi16(equal[0], equal[1]), close);
+  }
+};
+
+/// tableWalks::scanWindows with the vector scan.
+PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+  Avx2Scan scan;
+  scan.start();
+  for (size_t i = 0; i < count; ++i) {
+    __m256i windowDistances;
+    scan.distances(block, steps[i].W, windowDistances);
+    strides[i] = scan.count(windowDistances, steps[i].fullTurnover, steps[i].largeStrides);
+  }
+}
+
+/// detectTables with the vector scan.
+PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                                    GrowBuffer& counts, GrowBuffer& scratch) {
+  Avx2Scan scan;
+  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+}
+
+#undef PACKTOOL_AVX2
+#endif
+
+}  // namespace
+
+namespace tableWalks {
+
+bool scanPathAvailable(ScanPath path) {
+  switch (path) {
+    case ScanPath::Scalar:
+      return true;
+    case ScanPath::Avx2:
+#if PACKTOOL_TABLE_AVX2
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ScanPath fastestScanPath() {
+  static const ScanPath fastest = scanPathAvailable(ScanPath::Avx2) ? ScanPath::Avx2 : ScanPath::Scalar;
+  return fastest;
+}
+
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                    GrowBuffer& counts, GrowBuffer& scratch) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) {
+    detectTablesAvx2(block, len, offsets, masks, counts, scratch);
+    return;
+  }
+#endif
+  ScalarScan scan;
+  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+}
+
+void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) {
+    scanWindowsAvx2(block, steps, count, strides);
+    return;
+  }
+#endif
+  ScalarScan scan;
+  scan.start();
+  for (size_t i = 0; i < count; ++i) strides[i] = scan.window(block, steps[i].W, steps[i].fullTurnover, steps[i].largeStrides);
+}
+
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) return Avx2Scan::candidates(block, first, k);
+#endif
+  return ScalarScan::candidates(block, first, k);
+}
+
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W) {
+#if PACKTOOL_TABLE_AVX2
+  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, W, smallStrides);
+#endif
+  return ScalarScan::smallCandidates(block, W, smallStrides);
+}
+
+}  // namespace tableWalks
+
+void detectTables(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
+                  GrowBuffer& scratch) {
+  detectTablesOn(fastestScanPath(), block, len, offsets, masks, counts, scratch);
 }

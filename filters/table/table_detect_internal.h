@@ -1,6 +1,7 @@
 // Internals of detectTables, for the tests that hold them against plain
-// walks: the two extensions of a candidate and what they remember between
-// the windows of one block.
+// walks and for the benchmarks: the two extensions of a candidate and what
+// they remember between the windows of one block, and the ways the main
+// scan can examine its windows.
 #pragma once
 #include <bit>      // std::bit_cast
 #include <cstddef>
@@ -208,5 +209,48 @@ extern int64_t walkRecordsPerByte;
 #else
 constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 #endif
+
+// ---- Scan paths ------------------------------------------------------------
+//
+// The main scan counts every analysed window into the distance histograms
+// and picks the strides worth trying. The scalar scan is the definition;
+// the vector scan gives the same histograms, strides and tables, so the
+// output never depends on the machine.
+
+/// A way of scanning the windows of a block.
+enum class ScanPath : uint8_t {
+  Scalar,  ///< one byte at a time; runs everywhere
+  Avx2,    ///< a window at a time in 256-bit registers; x86-64 with AVX2 only
+};
+
+/// Whether this machine can run the path.
+bool scanPathAvailable(ScanPath path);
+
+/// The fastest path this machine can run; detectTables uses it.
+ScanPath fastestScanPath();
+
+/// detectTables on the given path, which must be available.
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
+                    GrowBuffer& counts, GrowBuffer& scratch);
+
+/// One window of a scan driven by hand.
+struct ScanStep {
+  int64_t W;          ///< window start; the window's 32 bytes must lie in the block
+  bool fullTurnover;  ///< whether all strides' periods turn over before it, or only the small ones
+  bool largeStrides;  ///< whether the large strides are tried after it
+};
+
+/// Runs path's window scan from its initial state over count steps and
+/// stores in strides the mask of strides each window tries (bit k for k).
+void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides);
+
+/// Path's candidate tests of stride k (1..maxStride) at first + i for
+/// i < k, bit i set for each that passes; the bytes first .. first + 4k +
+/// 32 must lie in the block.
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k);
+
+/// Path's candidate tests of the small strides at the window W: bit
+/// k (k - 1) / 2 + i for stride k at W + i.
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W);
 
 }  // namespace tableWalks

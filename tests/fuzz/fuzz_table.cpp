@@ -2,11 +2,14 @@
 // set to the input's length, over arbitrary bytes with windows drawn from
 // the fuzz input: the windowed encoding equals the one-shot one, the
 // decoders give back the input, and the decoders fed the raw payload as a
-// stream end cleanly, Done or Failed, however damaged it is.
+// stream end cleanly, Done or Failed, however damaged it is. Detection on
+// every scan path the machine runs gives the same bytes and tables.
 #include <memory>
 #include <vector>
 
+#include "filters/table/table_detect_internal.h"
 #include "filters/table/table_stage.h"
+#include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
 #include "tests/fuzz/fuzz_helpers.h"
 #include "tests/harness.h"
@@ -46,6 +49,18 @@ StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan ou
   return run;
 }
 
+/// detectTables on one scan path: the transformed block followed by the
+/// three side streams.
+Bytes detectOn(tableWalks::ScanPath path, const Bytes& payload) {
+  GrowBuffer offsets, masks, counts, scratch;
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  Bytes out = payload;
+  tableWalks::detectTablesOn(path, out.data(), int32_t(out.size()), offsets, masks, counts, scratch);
+  for (GrowBuffer* b : {&offsets, &masks, &counts}) out.insert(out.end(), b->storage, b->storage + size(*b));
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const StageRun windowed = encode(payload, encodeIn, encodeOut);
   FUZZ_ASSERT(windowed.last == Done);
   FUZZ_ASSERT(windowed.output == oneShot.output);
+
+  if (!payload.empty() && tableWalks::scanPathAvailable(tableWalks::ScanPath::Avx2))
+    FUZZ_ASSERT(detectOn(tableWalks::ScanPath::Avx2, payload) == detectOn(tableWalks::ScanPath::Scalar, payload));
 
   const StageRun decoded = decode(windowed.output, length, decodeIn, decodeOut);
   FUZZ_ASSERT(decoded.last == Done);

@@ -1,0 +1,61 @@
+// The blocks the two table passes of the pack chain are given for one file:
+// the x86 filter's output, and the first pass's table block of it.
+#pragma once
+#include <cstdint>
+#include <cstring>  // std::memcpy
+#include <vector>
+
+#include "filters/table/table.h"
+#include "filters/x86/x86.h"
+#include "pipeline/page_aligned.h"
+
+namespace tablePasses {
+
+using Bytes = std::vector<uint8_t>;
+
+/// The input of each table pass.
+struct PassBlocks {
+  Bytes first;   ///< the x86 filter's output, which the first pass sees
+  Bytes second;  ///< the first pass's table block, which the second pass sees
+};
+
+/// Stores v as 4 bytes at out, least significant first, and moves out past them.
+inline void putU32(uint8_t*& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) *out++ = uint8_t(v >> (8 * i));
+}
+
+/// The first pass's output for a block that fits one table block: length,
+/// transformed bytes, side-stream length and the three side streams.
+inline Bytes tableBlock(const Bytes& block) {
+  GrowBuffer offsets, masks, counts, scratch;
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  Bytes transformed = block;
+  detectTables(transformed.data(), int32_t(transformed.size()), offsets, masks, counts, scratch);
+  // Sized once and filled by hand: g++ 12 warns falsely on growing a vector here.
+  Bytes out(block.size() + 8 + 3 * size_t(size(masks)));
+  uint8_t* op = out.data();
+  putU32(op, uint32_t(block.size()));
+  std::memcpy(op, transformed.data(), transformed.size());
+  op += transformed.size();
+  putU32(op, size(masks));
+  for (GrowBuffer* b : {&offsets, &masks, &counts}) {
+    std::memcpy(op, b->storage, size(*b));
+    op += size(*b);
+  }
+  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  return out;
+}
+
+/// Both passes' blocks of a file (not empty).
+inline PassBlocks passBlocks(const Bytes& file) {
+  X86FilterState state;
+  x86InitState(&state);
+  Bytes filtered(file.size());
+  const uint8_t* ip = file.data();
+  uint8_t* op = filtered.data();
+  x86Encode(&state, &ip, file.data() + file.size(), &op, filtered.data() + filtered.size());
+  x86Flush(&state, &op, filtered.data() + filtered.size());
+  return PassBlocks{filtered, tableBlock(filtered)};
+}
+
+}  // namespace tablePasses
