@@ -58,7 +58,10 @@ if [ "${PACKTOOL_WINDOWS:-$(in_ci)}" = 1 ]; then
   # together on a cold one race its creation, so it is made and booted first.
   wineboot -i >/dev/null 2>&1
   wineserver -w
-  ctest --test-dir build-windows -j"$jobs" --output-on-failure
+  # Now and then Wine fails to start one of many programs started at once
+  # (the test ends within milliseconds, before running); such a test gets a
+  # second start.
+  ctest --test-dir build-windows -j"$jobs" --output-on-failure --repeat until-pass:2
   scripts/windows-cross-check.sh build-windows build
   done_leg
 else
