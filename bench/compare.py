@@ -35,6 +35,8 @@ LEVELS = (1, 3, 9, 19)
 SLOW_SIZE = 4_000_000
 GROWTH_MIB = (1, 4, 16, 64, 256)
 GROWTH_LEVELS = (1, 3)
+# Where the hand-written part of docs/benchmarks.md begins.
+HAND_MARKER = "<!-- Measured by hand: kept when bench/compare.py writes this report again. -->"
 
 
 def die(message):
@@ -490,8 +492,19 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
         md.append("### %s (%d bytes, W = %d)\n" % (os.path.basename(f), os.path.getsize(f),
                                                    window_log(os.path.getsize(f))))
         md.append(table([(tool, per_file[f][tool.name]) for tool in tools], ref))
-    with open(os.path.join(args.out_dir, "benchmarks.md"), "w") as out:
+    path = os.path.join(args.out_dir, "benchmarks.md")
+    # Measurements of single parts (the detector, expanding's profile) are
+    # written by hand below a marker; a new report keeps them.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as old:
+            previous = old.read()
+        if HAND_MARKER in previous:
+            kept = previous[previous.index(HAND_MARKER):]
+    with open(path, "w") as out:
         out.write("\n".join(md))
+        if kept:
+            out.write("\n" + kept)
     return total
 
 
