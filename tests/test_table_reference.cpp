@@ -287,8 +287,10 @@ std::vector<ScanPath> availablePaths() {
 void expectSameAsPlain(const Bytes& block) {
   const Result plain = run(block, reference::referenceDetectTables);
   for (ScanPath path : availablePaths()) {
-    const Result remembered = run(block, [path](uint8_t* b, int32_t len, GrowBuffer& o, GrowBuffer& m, GrowBuffer& c,
-                                                GrowBuffer& s) { tableWalks::detectTablesOn(path, b, len, o, m, c, s); });
+    const auto onPath = [path](uint8_t* b, int32_t len, GrowBuffer& o, GrowBuffer& m, GrowBuffer& c, GrowBuffer& s) {
+      tableWalks::detectTablesOn(path, b, len, o, m, c, s);
+    };
+    const Result remembered = run(block, onPath);
     ASSERT_EQ(plain.descriptors, remembered.descriptors) << "scan path " << int(path);
     ASSERT_TRUE(plain.block == remembered.block) << "scan path " << int(path);
   }

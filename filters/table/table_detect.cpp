@@ -503,6 +503,8 @@ constexpr int smallCandidateBit(int k, int i) { return k * (k - 1) / 2 + i; }
 struct ScalarScan {
   /// Too large to copy for every window.
   static constexpr bool copiesCheaply = false;
+  /// Each small stride's candidates are tested on their own.
+  static constexpr bool testsSmallStridesTogether = false;
   int64_t lastSeen[16];           ///< latest position of each high nibble
   alignas(32) uint8_t periodA[256];  ///< one of the two periods' distance counts
   alignas(32) uint8_t periodB[256];  ///< the other one
@@ -576,16 +578,6 @@ struct ScalarScan {
     return candidateMask(block, first, k);
   }
 
-  /// The candidate tests of the small strides set in strides at the window
-  /// W, bit smallCandidateBit(k, i) for the position W + i.
-  static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t strides) {
-    uint32_t found = 0;
-    for (uint32_t small = strides & smallStrides; small != 0; small &= small - 1) {
-      const int k = std::countr_zero(small);
-      found |= candidateMask(block, W, k) << smallCandidateBit(k, 0);
-    }
-    return found;
-  }
 };
 
 // ---- Main scan -------------------------------------------------------------
@@ -672,17 +664,20 @@ inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
 /// goes on, at the first that pays off. The candidate tests are Scan's.
 template <class Scan>
 [[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& W) {
-  // The candidates of the small strides all lie in the window and are
-  // tested together.
-  const uint32_t smallFound = Scan::smallCandidates(state.block, W, strides);
-  for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
-       small &= small - 1) {
-    const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
-    if (state.tryCandidate(W + i, k, W)) return true;
+  uint32_t large = strides;
+  if constexpr (Scan::testsSmallStridesTogether) {
+    // The candidates of the small strides all lie in the window.
+    large &= ~smallStrides;
+    const uint32_t smallFound = Scan::smallCandidates(state.block, W);
+    for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
+         small &= small - 1) {
+      const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
+      if (state.tryCandidate(W + i, k, W)) return true;
+    }
   }
-  for (uint32_t large = strides & ~smallStrides; large != 0; large &= large - 1) {
+  for (; large != 0; large &= large - 1) {
     const int64_t k = std::countr_zero(large);
-    const int64_t firstCandidate = W - largeStrideLookBack;
+    const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
     for (uint32_t found = Scan::candidates(state.block, firstCandidate, k); found != 0; found &= found - 1)
       if (state.tryCandidate(firstCandidate + std::countr_zero(found), k, W)) return true;
   }
@@ -907,6 +902,8 @@ constexpr DistanceRows distanceRows;
 struct Avx2Scan {
   /// Three registers.
   static constexpr bool copiesCheaply = true;
+  /// All small strides' candidates are tested at once.
+  static constexpr bool testsSmallStridesTogether = true;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// The distances of a window's bytes.
@@ -932,9 +929,10 @@ struct Avx2Scan {
     const __m256i plane1 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2)));
     const __m256i plane0 = _mm256_set1_epi32(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 3)));
     // Lane c of the two halves: positions of nibble c and of nibble c + 8.
-    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(plane0, constantRow(vectorConstants.notBit0)),
-                                                           _mm256_xor_si256(plane1, constantRow(vectorConstants.notBit1))),
-                                          _mm256_xor_si256(plane2, constantRow(vectorConstants.notBit2)));
+    const __m256i bit0 = _mm256_xor_si256(plane0, constantRow(vectorConstants.notBit0));
+    const __m256i bit1 = _mm256_xor_si256(plane1, constantRow(vectorConstants.notBit1));
+    const __m256i bit2 = _mm256_xor_si256(plane2, constantRow(vectorConstants.notBit2));
+    const __m256i low3 = _mm256_and_si256(_mm256_and_si256(bit0, bit1), bit2);
     const __m256i positionsLow = _mm256_andnot_si256(plane3, low3);
     const __m256i positionsHigh = _mm256_and_si256(plane3, low3);
 
@@ -953,8 +951,8 @@ struct Avx2Scan {
           _mm256_castsi256_ps(_mm256_slli_epi32(nibble, 28))));
       // Byte j's own bit to bit 31, which is then dropped: bit 31 - gap is
       // set for every earlier byte of the nibble.
-      const __m256i earlier =
-          _mm256_and_si256(_mm256_sllv_epi32(mask, constantRow(vectorConstants.ownBitToTop[g])), constantRow(vectorConstants.belowTop));
+      const __m256i earlier = _mm256_and_si256(_mm256_sllv_epi32(mask, constantRow(vectorConstants.ownBitToTop[g])),
+                                               constantRow(vectorConstants.belowTop));
       const __m256i thinned = _mm256_andnot_si256(_mm256_srli_epi32(earlier, 1), earlier);
       const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(thinned)), 23);
       gaps[g] = _mm256_sub_epi32(constantRow(vectorConstants.gapBase), exponent);
@@ -1016,7 +1014,8 @@ struct Avx2Scan {
     // Every distance adds its row, found by an offset in a general register
     // (extracting the bytes one by one, or reading them back from memory,
     // measured slower); four sums so that the adds overlap.
-    const __m256i offsets = _mm256_slli_epi16(_mm256_min_epu8(windowDistances, constantRow(vectorConstants.lastDistance)), 2);
+    const __m256i offsets =
+        _mm256_slli_epi16(_mm256_min_epu8(windowDistances, constantRow(vectorConstants.lastDistance)), 2);
     const __m128i offsetsLow = _mm256_castsi256_si128(offsets);
     const __m128i offsetsHigh = _mm256_extracti128_si256(offsets, 1);
     const uint64_t words[4] = {uint64_t(_mm_cvtsi128_si64(offsetsLow)), uint64_t(_mm_extract_epi64(offsetsLow, 1)),
@@ -1055,7 +1054,7 @@ struct Avx2Scan {
   /// The candidate tests of all small strides at the window W, bit
   /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
   /// shuffle puts the fields of every candidate's four records side by side.
-  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W, uint32_t) {
+  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W) {
     const __m256i window =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W)));
     const __m256i windowPlusOne =
@@ -1065,7 +1064,8 @@ struct Avx2Scan {
       low[m] = _mm256_shuffle_epi8(window, constantRow(vectorConstants.smallRecord[m]));
       high[m] = _mm256_shuffle_epi8(windowPlusOne, constantRow(vectorConstants.smallRecord[m]));
     }
-    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
+    const uint32_t candidateBits = (uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1;
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & candidateBits;
   }
 
   /// The candidate test in every byte lane, given the low and high bytes of
@@ -1074,9 +1074,10 @@ struct Avx2Scan {
     // |a - b| <= spread for consecutive high bytes.
     __m256i close = _mm256_set1_epi8(char(0xFF));
     for (int m = 0; m < 3; ++m) {
-      const __m256i spread = _mm256_or_si256(_mm256_subs_epu8(high[m], high[m + 1]), _mm256_subs_epu8(high[m + 1], high[m]));
-      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(_mm256_subs_epu8(spread, constantRow(vectorConstants.highByteSpread)),
-                                                        _mm256_setzero_si256()));
+      const __m256i spread =
+          _mm256_or_si256(_mm256_subs_epu8(high[m], high[m + 1]), _mm256_subs_epu8(high[m + 1], high[m]));
+      const __m256i beyond = _mm256_subs_epu8(spread, constantRow(vectorConstants.highByteSpread));
+      close = _mm256_and_si256(close, _mm256_cmpeq_epi8(beyond, _mm256_setzero_si256()));
     }
     // Sums of signed 16-bit fields are equal exactly when both their
     // wrapped and their saturated 16-bit sums are; per 128-bit half, the
@@ -1160,7 +1161,8 @@ void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, siz
 #endif
   ScalarScan scan;
   scan.start();
-  for (size_t i = 0; i < count; ++i) strides[i] = scan.window(block, steps[i].W, steps[i].fullTurnover, steps[i].largeStrides);
+  for (size_t i = 0; i < count; ++i)
+    strides[i] = scan.window(block, steps[i].W, steps[i].fullTurnover, steps[i].largeStrides);
 }
 
 uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k) {
@@ -1172,9 +1174,12 @@ uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int6
 
 uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W) {
 #if PACKTOOL_TABLE_AVX2
-  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, W, smallStrides);
+  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, W);
 #endif
-  return ScalarScan::smallCandidates(block, W, smallStrides);
+  uint32_t found = 0;
+  for (int64_t k = 1; k <= smallStrideLimit; ++k)
+    found |= ScalarScan::candidates(block, W, k) << smallCandidateBit(int(k), 0);
+  return found;
 }
 
 }  // namespace tableWalks
