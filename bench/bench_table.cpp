@@ -63,7 +63,7 @@ void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableWa
     std::memcpy(block.data(), input.data(), input.size());
     b.rewind();
     state.ResumeTiming();
-    tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts, b.scratch);
+    tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b);
     benchmark::DoNotOptimize(block.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * input.size()));
@@ -86,8 +86,7 @@ void detectAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPa
     state.ResumeTiming();
     for (Bytes& block : blocks) {
       b.rewind();
-      tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts,
-                                 b.scratch);
+      tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b);
     }
     benchmark::DoNotOptimize(blocks.data());
   }
@@ -101,7 +100,7 @@ void restore(benchmark::State& state, const Bytes& input) {
   }
   Bytes transformed = input;
   Buffers b;
-  detectTables(transformed.data(), int32_t(transformed.size()), b.offsets, b.masks, b.counts, b.scratch);
+  detectTables(transformed.data(), int32_t(transformed.size()), b);
   const uint32_t tables = size(b.masks) / 4;
   Bytes block(input.size());
   for (auto _ : state) {

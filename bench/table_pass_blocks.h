@@ -27,22 +27,23 @@ inline void putU32(uint8_t*& out, uint32_t v) {
 /// The first pass's output for a block that fits one table block: length,
 /// transformed bytes, side-stream length and the three side streams.
 inline Bytes tableBlock(const Bytes& block) {
-  GrowBuffer offsets, masks, counts, scratch;
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  TableSideStreams streams;
+  createSideStreams(streams);
   Bytes transformed = block;
-  detectTables(transformed.data(), int32_t(transformed.size()), offsets, masks, counts, scratch);
+  detectTables(transformed.data(), int32_t(transformed.size()), streams);
+  const uint32_t sideLength = size(streams.masks);
   // Sized once and filled by hand: g++ 12 warns falsely on growing a vector here.
-  Bytes out(block.size() + 8 + 3 * size_t(size(masks)));
+  Bytes out(block.size() + 8 + 3 * size_t(sideLength));
   uint8_t* op = out.data();
   putU32(op, uint32_t(block.size()));
   std::memcpy(op, transformed.data(), transformed.size());
   op += transformed.size();
-  putU32(op, size(masks));
-  for (GrowBuffer* b : {&offsets, &masks, &counts}) {
+  putU32(op, sideLength);
+  for (const GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts}) {
     std::memcpy(op, b->storage, size(*b));
     op += size(*b);
   }
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  releaseSideStreams(streams);
   return out;
 }
 

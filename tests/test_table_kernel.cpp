@@ -33,7 +33,7 @@ struct Detected {
 
 Detected detect(Bytes block) {
   Buffers b;
-  detectTables(block.data(), int32_t(block.size()), b.offsets, b.masks, b.counts, b.scratch);
+  detectTables(block.data(), int32_t(block.size()), b);
   EXPECT_EQ(size(b.offsets), size(b.masks));
   EXPECT_EQ(size(b.counts), size(b.masks));
   Detected d{block, {}};

@@ -188,8 +188,11 @@ bool paysOff(int64_t n, int64_t bigSteps, int64_t k, int64_t offset) {
 }
 
 
-void referenceDetectTables(uint8_t* block, int32_t blockLength, GrowBuffer& offsets, GrowBuffer& masks,
-                  GrowBuffer& counts, GrowBuffer& scratch) {
+void referenceDetectTables(uint8_t* block, int32_t blockLength, TableSideStreams& streams) {
+  GrowBuffer& offsets = streams.offsets;
+  GrowBuffer& masks = streams.masks;
+  GrowBuffer& counts = streams.counts;
+  GrowBuffer& scratch = streams.scratch;
   const int64_t len = blockLength;
   int64_t lastSeen[16];  // latest position of each high nibble
   for (int64_t& position : lastSeen) position = -1;
@@ -265,12 +268,13 @@ struct Result {
 
 template <class Detector>
 Result run(Bytes block, Detector detector) {
-  GrowBuffer offsets, masks, counts, scratch;
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
-  detector(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
+  TableSideStreams streams;
+  createSideStreams(streams);
+  detector(block.data(), int32_t(block.size()), streams);
   Result r{block, {}};
-  for (GrowBuffer* b : {&offsets, &masks, &counts}) r.descriptors.insert(r.descriptors.end(), b->storage, b->storage + size(*b));
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  for (GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts})
+    r.descriptors.insert(r.descriptors.end(), b->storage, b->storage + size(*b));
+  releaseSideStreams(streams);
   return r;
 }
 
@@ -287,8 +291,8 @@ std::vector<ScanPath> availablePaths() {
 void expectSameAsPlain(const Bytes& block) {
   const Result plain = run(block, reference::referenceDetectTables);
   for (ScanPath path : availablePaths()) {
-    const auto onPath = [path](uint8_t* b, int32_t len, GrowBuffer& o, GrowBuffer& m, GrowBuffer& c, GrowBuffer& s) {
-      tableWalks::detectTablesOn(path, b, len, o, m, c, s);
+    const auto onPath = [path](uint8_t* b, int32_t len, TableSideStreams& streams) {
+      tableWalks::detectTablesOn(path, b, len, streams);
     };
     const Result remembered = run(block, onPath);
     ASSERT_EQ(plain.descriptors, remembered.descriptors) << "scan path " << int(path);
@@ -543,7 +547,7 @@ Detection expectRestored(const Bytes& original) {
   Bytes block = original;
   TableSideStreams streams;
   createSideStreams(streams);
-  detectTables(block.data(), int32_t(block.size()), streams.offsets, streams.masks, streams.counts, streams.scratch);
+  detectTables(block.data(), int32_t(block.size()), streams);
   const Detection detection{size(streams.masks) / 4, block != original};
   for (GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts}) b->pos = b->storage;
   EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), detection.tables, streams));

@@ -117,15 +117,16 @@ Bytes tablesAndNoise(uint32_t seed, std::initializer_list<uint32_t> strides) {
 
 /// detectTables' own result for one block, as a table block.
 Bytes expectedTableBlock(Bytes block) {
-  GrowBuffer offsets, masks, counts, scratch;
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
-  detectTables(block.data(), int32_t(block.size()), offsets, masks, counts, scratch);
+  TableSideStreams streams;
+  createSideStreams(streams);
+  detectTables(block.data(), int32_t(block.size()), streams);
   Bytes out;
   putU32(out, uint32_t(block.size()));
   out.insert(out.end(), block.begin(), block.end());
-  putU32(out, size(masks));
-  for (GrowBuffer* b : {&offsets, &masks, &counts}) out.insert(out.end(), b->storage, b->storage + size(*b));
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  putU32(out, size(streams.masks));
+  for (const GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts})
+    out.insert(out.end(), b->storage, b->storage + size(*b));
+  releaseSideStreams(streams);
   return out;
 }
 

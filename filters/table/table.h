@@ -21,12 +21,11 @@ struct TableDescriptor {
 constexpr uint32_t maxStride = 30;
 
 /// Finds the tables of block[0, len) (len >= 1), rewrites each in place and
-/// appends its offset, columnMask and count to the three descriptor buffers.
-/// scratch is temporary space. Reports no failure: a buffer growth, or the
-/// table of remembered walks, that finds the heap exhausted ends the process
-/// with status 1.
-void detectTables(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
-                  GrowBuffer& counts, GrowBuffer& scratch);
+/// appends its offset, columnMask and count to the three side streams;
+/// streams.scratch is temporary space. Reports no failure: a buffer growth,
+/// or the table of remembered walks, that finds the heap exhausted ends the
+/// process with status 1.
+void detectTables(uint8_t* block, int32_t len, TableSideStreams& streams);
 
 /// Rewrites the n records of stride k (1..maxStride) at table, as detectTables
 /// does with each table it accepts, and returns the columnMask: columns that

@@ -587,10 +587,7 @@ struct ScalarScan {
 struct BlockScan {
   uint8_t* block;        ///< the block being transformed
   int64_t len;           ///< its length
-  GrowBuffer* offsets;   ///< offset of each accepted table
-  GrowBuffer* masks;     ///< column mask of each accepted table
-  GrowBuffer* counts;    ///< record count of each accepted table
-  GrowBuffer* scratch;   ///< temporary copy of a table
+  TableSideStreams* streams;  ///< where each accepted table's descriptor goes, and the table copy
   int64_t base;          ///< end of the latest accepted table
   int64_t rescanBudget;  ///< bytes the block may still scan twice
   int64_t walkBudget;    ///< records the walks may still step over; once below 0, no candidate is extended
@@ -610,10 +607,10 @@ struct BlockScan {
     const int64_t n = (end.end - start) / k;
     if (!paysOff(n, end.bigSteps, k, start - base)) return false;
 
-    const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), *scratch);
-    appendU32(*offsets, uint32_t(start - base));
-    appendU32(*masks, columnMask);
-    appendU32(*counts, uint32_t(n));
+    const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), streams->scratch);
+    appendU32(streams->offsets, uint32_t(start - base));
+    appendU32(streams->masks, columnMask);
+    appendU32(streams->counts, uint32_t(n));
     // The scan restarts at the table end, unless that would re-scan
     // more than the budget has left; then it goes on after this window.
     const int64_t rescan = W + windowSize - end.end;
@@ -703,17 +700,13 @@ template <class Scan>
 /// count one window at a time.
 template <class Scan>
 [[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
-                                             GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
-                                             GrowBuffer& scratch) {
+                                             TableSideStreams& streams) {
   const int64_t len = blockLength;
   scan.start();
   if constexpr (countingWalks) walkCounters = {};
   BlockScan state{block,
                   len,
-                  &offsets,
-                  &masks,
-                  &counts,
-                  &scratch,
+                  &streams,
                   0,
                   len + rescanAllowance,
                   walkRecordsPerByte * len + walkAllowance,
@@ -1107,10 +1100,9 @@ PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, 
 }
 
 /// detectTables with the vector scan.
-PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
-                                    GrowBuffer& counts, GrowBuffer& scratch) {
+PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStreams& streams) {
   Avx2Scan scan;
-  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+  scanBlock(scan, block, len, streams);
 }
 
 #undef PACKTOOL_AVX2
@@ -1140,16 +1132,15 @@ ScanPath fastestScanPath() {
   return fastest;
 }
 
-void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
-                    GrowBuffer& counts, GrowBuffer& scratch) {
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams& streams) {
 #if PACKTOOL_TABLE_AVX2
   if (path == ScanPath::Avx2) {
-    detectTablesAvx2(block, len, offsets, masks, counts, scratch);
+    detectTablesAvx2(block, len, streams);
     return;
   }
 #endif
   ScalarScan scan;
-  scanBlock(scan, block, len, offsets, masks, counts, scratch);
+  scanBlock(scan, block, len, streams);
 }
 
 void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
@@ -1184,7 +1175,6 @@ uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W) {
 
 }  // namespace tableWalks
 
-void detectTables(uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks, GrowBuffer& counts,
-                  GrowBuffer& scratch) {
-  detectTablesOn(fastestScanPath(), block, len, offsets, masks, counts, scratch);
+void detectTables(uint8_t* block, int32_t len, TableSideStreams& streams) {
+  detectTablesOn(fastestScanPath(), block, len, streams);
 }

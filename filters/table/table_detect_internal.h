@@ -230,8 +230,7 @@ bool scanPathAvailable(ScanPath path);
 ScanPath fastestScanPath();
 
 /// detectTables on the given path, which must be available.
-void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, GrowBuffer& offsets, GrowBuffer& masks,
-                    GrowBuffer& counts, GrowBuffer& scratch);
+void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams& streams);
 
 /// One window of a scan driven by hand.
 struct ScanStep {

@@ -63,8 +63,7 @@ void TableEncoder::body() {
       continue;
     }
 
-    TableSideStreams& streams = state.streams;
-    detectTables(state.workBuffer, int32_t(len), streams.offsets, streams.masks, streams.counts, streams.scratch);
+    detectTables(state.workBuffer, int32_t(len), state.streams);
     writeLength(this, len);
     writeBulkForm(this, state.workBuffer, len);
     writeLength(this, size(state.streams.masks));

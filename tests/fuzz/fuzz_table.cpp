@@ -52,12 +52,13 @@ StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan ou
 /// detectTables on one scan path: the transformed block followed by the
 /// three side streams.
 Bytes detectOn(tableWalks::ScanPath path, const Bytes& payload) {
-  GrowBuffer offsets, masks, counts, scratch;
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) createGrowBuffer(*b);
+  TableSideStreams streams;
+  createSideStreams(streams);
   Bytes out = payload;
-  tableWalks::detectTablesOn(path, out.data(), int32_t(out.size()), offsets, masks, counts, scratch);
-  for (GrowBuffer* b : {&offsets, &masks, &counts}) out.insert(out.end(), b->storage, b->storage + size(*b));
-  for (GrowBuffer* b : {&offsets, &masks, &counts, &scratch}) freePageAligned(b->storage);
+  tableWalks::detectTablesOn(path, out.data(), int32_t(out.size()), streams);
+  for (const GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts})
+    out.insert(out.end(), b->storage, b->storage + size(*b));
+  releaseSideStreams(streams);
   return out;
 }
 
