@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_table_inputs.h"
-#include "bench/table_pass_blocks.h"
+#include "tests/table_inputs.h"
+#include "tests/table_pass_blocks.h"
 #include "filters/table/table.h"
 #include "filters/table/table_detect_internal.h"
 #include "pipeline/page_aligned.h"

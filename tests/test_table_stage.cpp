@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "filters/little_endian.h"
 #include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
@@ -81,7 +82,8 @@ StageRun decode(const Bytes& stream, WindowSizes in = fixedWindows(65536), Windo
 }
 
 void putU32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  storeLittleEndian32(out.data() + out.size() - 4, v);
 }
 
 /// One table block from its parts.

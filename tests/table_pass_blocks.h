@@ -5,6 +5,7 @@
 #include <cstring>  // std::memcpy
 #include <vector>
 
+#include "filters/little_endian.h"
 #include "filters/table/table.h"
 #include "filters/x86/x86.h"
 #include "pipeline/page_aligned.h"
@@ -21,7 +22,8 @@ struct PassBlocks {
 
 /// Stores v as 4 bytes at out, least significant first, and moves out past them.
 inline void putU32(uint8_t*& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) *out++ = uint8_t(v >> (8 * i));
+  storeLittleEndian32(out, v);
+  out += 4;
 }
 
 /// The first pass's output for a block that fits one table block: length,
