@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "filters/little_endian.h"
 #include "filters/table/table.h"
 #include "pipeline/page_aligned.h"
 
@@ -22,8 +23,7 @@ struct Buffers : TableSideStreams {
 };
 
 uint32_t entry(const GrowBuffer& stream, uint32_t i) {
-  const uint8_t* p = stream.storage + 4 * i;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return loadLittleEndian32(stream.storage + 4 * i);
 }
 
 struct Detected {
