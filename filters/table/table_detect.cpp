@@ -24,16 +24,6 @@ using namespace tableWalks;
 
 namespace {
 
-// ---- Tuning parameters -----------------------------------------------------
-
-/// Bytes a block may scan twice, beyond its own length, because accepted
-/// tables ended before the window that found them. Restarting the scan at
-/// such a table's end lets crafted blocks re-scan nearly the whole block
-/// after every table; real executables re-scan at most a few kilobytes per
-/// block (1,205 bytes in the largest corpus file), so only crafted blocks
-/// ever exhaust this and then see their later tables found differently.
-constexpr int64_t rescanAllowance = int64_t(1) << 20;
-
 // ---- Field arithmetic ------------------------------------------------------
 
 /// The signed 16-bit little-endian field at x, read as one load.
@@ -46,13 +36,13 @@ inline int32_t w16(const uint8_t* block, int64_t x) {
 
 inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
-/// Whether a step of delta to the value newer is small: |delta| below
-/// m / 6 (m = |newer| > 4095) or m / 3 (rounded down), written without the
+/// Whether a step of delta to the value newer is small: |delta| below m / c
+/// (m = |newer|, c its step divisor, rounded down), written without the
 /// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1).
 inline bool isSmallStep(int32_t delta, int32_t newer) {
   const int32_t m = magnitude(newer);
   const int32_t next = magnitude(delta) + 1;
-  return m >= (m > 4095 ? 6 * next : 3 * next);
+  return m >= (m > largeFieldMagnitude ? largeFieldStepDivisor * next : smallFieldStepDivisor * next);
 }
 
 /// -1 when a < b, else +1.
@@ -86,19 +76,6 @@ inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
 //
 // See table_detect_internal.h for the facts that make them exact.
 
-/// Reversals a walk passes before it consults and fills the remembered
-/// outcomes; real tables rarely get that far, so they pay nothing.
-constexpr int plainReversals = 8;
-/// Bytes a walk goes from where it began before it consults the remembered
-/// outcomes even within its first reversals, so that runs far from the
-/// candidate are walked once however long they are.
-constexpr int64_t plainReach = 256;
-/// Entries of the table of remembered outcomes. Walks look up only the
-/// states near the windows that have just been scanned, so a small table
-/// serves blocks of any length; one sized to the block would be faulted in
-/// a page at a time by lookups scattered all over it.
-constexpr int64_t outcomeCapacity = int64_t(1) << 10;
-
 /// ceil(2^32 / k) for every stride k.
 constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
   std::array<uint64_t, maxStride + 1> reciprocals{};
@@ -126,7 +103,7 @@ BackwardOutcome& outcomeSlot(OutcomeTable& table, uint64_t key) {
     if (!table.entries) std::exit(1);  // as a descriptor buffer that cannot grow
   }
   if constexpr (countingWalks) ++walkCounters.lookups;
-  const uint64_t hash = key * 0x9E3779B97F4A7C15u;
+  const uint64_t hash = key * outcomeHashMultiplier;
   return table.entries[(hash >> 32) & uint64_t(table.capacity - 1)];
 }
 
@@ -257,7 +234,7 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
     int small = 0;
     int64_t tail = 0;
     if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
-    if (small > 3) {
+    if (small > weakRunSmallSteps) {
       start = v + tail * k;
       memo.accepted.push_back({int32_t(v), int32_t(start)});
       tolerated = false;
@@ -320,7 +297,7 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t ba
     int small = 0;
     int64_t tail = 0;
     if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
-    if (small > 3) {
+    if (small > weakRunSmallSteps) {
       start = v + tail * k;
       tolerated = false;
     } else if (tolerated) {
@@ -366,7 +343,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
     if (delta == 0) {
       ++sum;
     } else if (!continues) {
-      if (small > 3 || first) {
+      if (small > weakRunSmallSteps || first) {
         result->end = q - tail * k;
         result->bigSteps = sum;
         tolerated = false;
@@ -431,7 +408,7 @@ uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuf
   const int64_t k = stride;
   const int64_t n = count;
   bool isDelta[maxStride];
-  if (k == 2 || k == 4 || k == 8) {
+  if (allDeltaStrides >> k & 1) {
     for (int64_t c = 0; c < k; ++c) isDelta[c] = true;
   } else {
     int64_t changes[maxStride] = {};
@@ -439,7 +416,7 @@ uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuf
       const uint8_t* record = table + r * k;
       for (int64_t c = 0; c < k; ++c) changes[c] += record[c] != record[c + k];
     }
-    for (int64_t c = 0; c < k; ++c) isDelta[c] = 4 * changes[c] >= n;
+    for (int64_t c = 0; c < k; ++c) isDelta[c] = deltaColumnShare * changes[c] >= n;
   }
 
   // Last record first, so each is reduced against the original bytes of the
@@ -628,10 +605,10 @@ struct BlockScan {
 };
 
 /// Candidate bits of the small strides set in a stride mask, indexed by
-/// bits 1..4 of that mask.
+/// bits 1..smallStrideLimit of that mask.
 constexpr auto smallCandidateBits = [] {
-  std::array<uint32_t, 16> bits{};
-  for (uint32_t strides = 0; strides < 16; ++strides) {
+  std::array<uint32_t, size_t(1) << smallStrideLimit> bits{};
+  for (uint32_t strides = 0; strides < bits.size(); ++strides) {
     for (int k = 1; k <= smallStrideLimit; ++k) {
       if (strides >> (k - 1) & 1) bits[strides] |= ((uint32_t(1) << k) - 1) << smallCandidateBit(k, 0);
     }
@@ -652,7 +629,8 @@ constexpr auto smallCandidateAt = [] {
 /// fit before len.
 inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
   // Repeated bytes and period-3 patterns carry no table worth the search.
-  while (W + windowSize < len && std::memcmp(block + W, block + W + 3, 4) == 0) W += windowSize;
+  while (W + windowSize < len && std::memcmp(block + W, block + W + skippedPatternPeriod, skippedPatternBytes) == 0)
+    W += windowSize;
   return W;
 }
 
@@ -685,7 +663,7 @@ template <class Scan>
 /// strides the window tries.
 template <class Scan>
 [[gnu::always_inline]] inline uint32_t countWindow(Scan& scan, const uint8_t* block, int64_t W, unsigned& phase) {
-  const unsigned nextPhase = (phase + 1) & 3;
+  const unsigned nextPhase = (phase + 1) % largeStridePeriod;
   const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
   phase = nextPhase;
   return strides;
@@ -711,7 +689,7 @@ template <class Scan>
                   len + rescanAllowance,
                   walkRecordsPerByte * len + walkAllowance,
                   makeMemo()};
-  unsigned phase = 0;  // analysed windows since the last full turnover, modulo 4
+  unsigned phase = 0;  // analysed windows since the last full turnover, modulo largeStridePeriod
 
   int64_t W = analysedWindow(block, len, firstWindow);
   if constexpr (Scan::copiesCheaply) {
@@ -748,7 +726,7 @@ template <class Scan>
         pending = followingW + windowSize < len;
         typename Scan::Distances followingDistances{};
         if (pending) next.distances(block, followingW, followingDistances);
-        const unsigned nextPhase = (phase + 1) & 3;
+        const unsigned nextPhase = (phase + 1) % largeStridePeriod;
         window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
         phase = nextPhase;
         window.after = next;
