@@ -650,7 +650,7 @@ struct PlainScan {
       previous[d] = current[d];
       current[d] = 0;
     }
-    for (int64_t q = step.W; q < step.W + reference::windowSize; ++q) {
+    for (int64_t q = step.windowStart; q < step.windowStart + reference::windowSize; ++q) {
       const int nibble = block[q] >> 4;
       ++current[uint8_t(q - lastSeen[nibble])];
       lastSeen[nibble] = q;
@@ -739,7 +739,7 @@ TEST(ScanPaths, EveryPathTriesTheStridesOfThePlainHistograms) {
       std::vector<uint32_t> strides(steps.size());
       tableWalks::scanWindows(path, block.data(), steps.data(), steps.size(), strides.data());
       for (size_t i = 0; i < steps.size(); ++i)
-        ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].W
+        ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].windowStart
                                            << ", scan path " << int(path);
     }
   }

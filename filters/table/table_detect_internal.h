@@ -181,7 +181,7 @@ struct BackwardOutcome {
 
 /// A reversal state a backward walk passed without finding it remembered.
 struct PassedState {
-  int64_t v;         ///< position of the reversing step
+  int64_t reversal;  ///< position of the reversing step
   bool tolerated;    ///< whether a weak run was being tolerated after it
   int64_t accepted;  ///< runs the walk had listed as accepted when it got there
 };
@@ -234,17 +234,17 @@ struct WalkMemo {
 /// Empty memory for one block.
 WalkMemo makeMemo();
 
-/// Walks back from the candidate at p (stride k) over runs of the field, one
-/// record at a time, and returns the table start: the first record of the
-/// furthest run accepted before two weak runs in a row (or base) stop the
-/// walk. base must never decrease from one call to the next.
-TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo);
+/// Walks back from the candidate at p over runs of the field, one record
+/// (stride bytes) at a time, and returns the table start: the first record
+/// of the furthest run accepted before two weak runs in a row (or base)
+/// stop the walk. base must never decrease from one call to the next.
+TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo);
 
 /// Walks forward from the table start over runs of the field and stores in
 /// result the end of the last run accepted before two weak runs in a row or
 /// the block end of len bytes. False when the block is too short for the
 /// walk to begin.
-bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
+bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
                    WalkMemo& memo);
 
 // ---- Counters --------------------------------------------------------------
@@ -304,22 +304,23 @@ void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams
 
 /// One window of a scan driven by hand.
 struct ScanStep {
-  int64_t W;          ///< window start; the window's 32 bytes must lie in the block
-  bool fullTurnover;  ///< whether all strides' periods turn over before it, or only the small ones
-  bool largeStrides;  ///< whether the large strides are tried after it
+  int64_t windowStart;  ///< where the window starts; its windowSize bytes must lie in the block
+  bool fullTurnover;    ///< whether all strides' periods turn over before it, or only the small ones
+  bool largeStrides;    ///< whether the large strides are tried after it
 };
 
 /// Runs path's window scan from its initial state over count steps and
-/// stores in strides the mask of strides each window tries (bit k for k).
+/// stores in strides the mask of strides each window tries (bit k for
+/// stride k).
 void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides);
 
-/// Path's candidate tests of stride k (1..maxStride) at first + i for
-/// i < k, bit i set for each that passes; the bytes first .. first + 4k +
-/// 32 must lie in the block.
-uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k);
+/// Path's candidate tests of stride (1..maxStride) at first + i for i <
+/// stride, bit i set for each that passes; the bytes first .. first +
+/// 4 * stride + 32 must lie in the block.
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t stride);
 
-/// Path's candidate tests of the small strides at the window W: bit
-/// k (k - 1) / 2 + i for stride k at W + i.
-uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W);
+/// Path's candidate tests of the small strides at the window at
+/// windowStart: bit k (k - 1) / 2 + i for stride k at windowStart + i.
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t windowStart);
 
 }  // namespace tableWalks
