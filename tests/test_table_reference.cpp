@@ -27,19 +27,20 @@ using Bytes = std::vector<uint8_t>;
 
 namespace reference {
 
-
 // ---- Tuning parameters -----------------------------------------------------
 
-// The detector's own parameters; the rules below are restated independently.
-using tableWalks::candidateHighByteSpread;
-using tableWalks::costBase;
-using tableWalks::costSlope;
-using tableWalks::firstWindow;
-using tableWalks::largeStrideHits;
-using tableWalks::largeStrideLookBack;
-using tableWalks::smallStrideHits;
-using tableWalks::smallStrideLimit;
-using tableWalks::windowSize;
+// Written out again rather than taken from the detector, so that a constant
+// changed there by mistake shows in the comparisons; the step and run
+// limits are literals where the rules below use them.
+constexpr int64_t windowSize = 32;
+constexpr int64_t firstWindow = 30;
+constexpr int smallStrideLimit = 4;
+constexpr int smallStrideHits = 12;
+constexpr int largeStrideHits = 24;
+constexpr int64_t largeStrideLookBack = 96;
+constexpr int candidateHighByteSpread = 8;
+const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
+constexpr double costBase = 30.0;
 
 // ---- Field arithmetic ------------------------------------------------------
 
