@@ -558,9 +558,16 @@ Detection expectRestored(const Bytes& original) {
 }
 
 TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
-  const Detection detection = expectRestored(tableInputs::restarts(1 << 20));
+  const size_t length = size_t(1) << 20;
+  const Detection detection = expectRestored(tableInputs::restarts(length));
   EXPECT_GT(detection.tables, 0u);
   EXPECT_TRUE(detection.changed);
+  // Every table of this block ends far below the window that found it, and
+  // restarting there each time would re-scan the block over a hundred
+  // times: the scan re-scans until the budget is all but spent, then stops.
+  const uint64_t budget = length + (uint64_t(1) << 20);  // its length and the 1 MiB allowance
+  EXPECT_LE(tableWalks::walkCounters.rescannedBytes, budget);
+  EXPECT_GT(tableWalks::walkCounters.rescannedBytes, budget - budget / 8);
 }
 
 // ---- How far the walks go ----------------------------------------------------

@@ -962,8 +962,10 @@ template <class Scan>
   } else {
     scanEachWindow(scan, state, windowStart);
   }
-  if constexpr (countingWalks)
+  if constexpr (countingWalks) {
     walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - state.walkBudget);
+    walkCounters.rescannedBytes = uint64_t(len + rescanAllowance - state.rescanBudget);
+  }
 }
 
 #if PACKTOOL_TABLE_AVX2

@@ -249,14 +249,15 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t str
 
 // ---- Counters --------------------------------------------------------------
 
-/// What the walks of one detectTables call did, counted only where
-/// PACKTOOL_WALK_COUNTERS is defined (the tests), so that the release
-/// detector pays nothing for them.
+/// What the walks and the re-scans of one detectTables call did, counted
+/// only where PACKTOOL_WALK_COUNTERS is defined (the tests), so that the
+/// release detector pays nothing for them.
 struct WalkCounters {
   uint64_t backwardSteps;   ///< fields examined by backward walks
   uint64_t forwardSteps;    ///< fields examined by forward walks
   uint64_t lookups;         ///< remembered outcomes looked up or stored
-  uint64_t recordsCharged;  ///< records the walks stepped over, as the allowance counts them
+  uint64_t recordsCharged;  ///< records the walks stepped over, as the walk allowance counts them
+  uint64_t rescannedBytes;  ///< bytes the scan went over again after restarting, as the re-scan allowance counts them
 };
 
 /// Whether this build counts what the walks do.
