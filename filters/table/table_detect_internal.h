@@ -16,8 +16,9 @@ namespace tableWalks {
 
 // ---- Tuning parameters -----------------------------------------------------
 // Every constant that decides which tables are found, and so is part of the
-// format. The last group bounds the work of crafted blocks: real executables
-// never reach those bounds, and only blocks that do find other tables.
+// format. The last two groups bound the work of crafted blocks: real
+// executables never reach those bounds, and only blocks that do find other
+// tables.
 
 // The window scan.
 
@@ -52,10 +53,10 @@ constexpr int candidateHighByteSpread = 8;
 /// Field magnitudes above this are large: a step to a large field is small
 /// below a finer share of it than a step to a small one.
 constexpr int32_t largeFieldMagnitude = 4095;
-/// A step to a large field of magnitude m is small when below m / 6
-/// (rounded down).
+/// A step to a large field of magnitude m is small when below m divided by
+/// this, rounded down.
 constexpr int32_t largeFieldStepDivisor = 6;
-/// A step to any other field is small when below m / 3 (rounded down).
+/// The same for a step to any other field.
 constexpr int32_t smallFieldStepDivisor = 3;
 /// Most small steps a weak run makes. A walk accepts every run with more,
 /// lets one weak run pass and stops at the second in a row.
