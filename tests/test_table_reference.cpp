@@ -27,19 +27,20 @@ using Bytes = std::vector<uint8_t>;
 
 namespace reference {
 
-
 // ---- Tuning parameters -----------------------------------------------------
 
-// The detector's own parameters; the rules below are restated independently.
-using tableWalks::candidateHighByteSpread;
-using tableWalks::costBase;
-using tableWalks::costSlope;
-using tableWalks::firstWindow;
-using tableWalks::largeStrideHits;
-using tableWalks::largeStrideLookBack;
-using tableWalks::smallStrideHits;
-using tableWalks::smallStrideLimit;
-using tableWalks::windowSize;
+// Written out again rather than taken from the detector, so that a constant
+// changed there by mistake shows in the comparisons; the step and run
+// limits are literals where the rules below use them.
+constexpr int64_t windowSize = 32;
+constexpr int64_t firstWindow = 30;
+constexpr int smallStrideLimit = 4;
+constexpr int smallStrideHits = 12;
+constexpr int largeStrideHits = 24;
+constexpr int64_t largeStrideLookBack = 96;
+constexpr int candidateHighByteSpread = 8;
+const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
+constexpr double costBase = 30.0;
 
 // ---- Field arithmetic ------------------------------------------------------
 
@@ -557,9 +558,16 @@ Detection expectRestored(const Bytes& original) {
 }
 
 TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
-  const Detection detection = expectRestored(tableInputs::restarts(1 << 20));
+  const size_t length = size_t(1) << 20;
+  const Detection detection = expectRestored(tableInputs::restarts(length));
   EXPECT_GT(detection.tables, 0u);
   EXPECT_TRUE(detection.changed);
+  // Every table of this block ends far below the window that found it, and
+  // restarting there each time would re-scan the block over a hundred
+  // times: the scan re-scans until the budget is all but spent, then stops.
+  const uint64_t budget = length + (uint64_t(1) << 20);  // its length and the 1 MiB allowance
+  EXPECT_LE(tableWalks::walkCounters.rescannedBytes, budget);
+  EXPECT_GT(tableWalks::walkCounters.rescannedBytes, budget - budget / 8);
 }
 
 // ---- How far the walks go ----------------------------------------------------
@@ -650,7 +658,7 @@ struct PlainScan {
       previous[d] = current[d];
       current[d] = 0;
     }
-    for (int64_t q = step.W; q < step.W + reference::windowSize; ++q) {
+    for (int64_t q = step.windowStart; q < step.windowStart + reference::windowSize; ++q) {
       const int nibble = block[q] >> 4;
       ++current[uint8_t(q - lastSeen[nibble])];
       lastSeen[nibble] = q;
@@ -739,7 +747,7 @@ TEST(ScanPaths, EveryPathTriesTheStridesOfThePlainHistograms) {
       std::vector<uint32_t> strides(steps.size());
       tableWalks::scanWindows(path, block.data(), steps.data(), steps.size(), strides.data());
       for (size_t i = 0; i < steps.size(); ++i)
-        ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].W
+        ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].windowStart
                                            << ", scan path " << int(path);
     }
   }

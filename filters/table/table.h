@@ -27,12 +27,13 @@ constexpr uint32_t maxStride = 30;
 /// process with status 1.
 void detectTables(uint8_t* block, int32_t len, TableSideStreams& streams);
 
-/// Rewrites the n records of stride k (1..maxStride) at table, as detectTables
-/// does with each table it accepts, and returns the columnMask: columns that
-/// change between at least a quarter of the record pairs (all columns for
-/// strides 2, 4 and 8) become differences from the previous record, and the
-/// unchanged columns move in front of them. scratch is temporary space.
-uint32_t transformTable(uint8_t* table, uint32_t k, uint32_t n, GrowBuffer& scratch);
+/// Rewrites the count records of stride (1..maxStride) bytes at table, as
+/// detectTables does with each table it accepts, and returns the columnMask:
+/// columns that change between at least a quarter of the record pairs (all
+/// columns for strides 2, 4 and 8) become differences from the previous
+/// record, and the unchanged columns move in front of them. scratch is
+/// temporary space.
+uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuffer& scratch);
 
 /// Undoes detectTables on block[0, len) given t descriptors read from the pos
 /// of the three side streams (each advances by 4 per descriptor); scratch is

@@ -1,6 +1,9 @@
 // detectTables: finds runs of fixed-size records whose 16-bit field in
 // columns 0 and 1 moves slowly in one direction, and rewrites each table so
-// that its slowly changing columns become small differences.
+// that its slowly changing columns become small differences. The internals
+// come first, in one anonymous namespace: the field arithmetic, the
+// candidate test, the walks that extend a candidate, the cost, the two
+// window scans and the main scan; the functions the headers declare follow.
 #include <algorithm>  // std::min
 #include <array>      // std::array
 #include <bit>        // std::bit_cast, std::countr_zero, std::endian
@@ -16,6 +19,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PACKTOOL_TABLE_AVX2 1
 #include <immintrin.h>
+/// Compiles a function for AVX2 whatever the build's target.
+#define PACKTOOL_AVX2 [[gnu::target("avx2")]]
 #else
 #define PACKTOOL_TABLE_AVX2 0
 #endif
@@ -23,16 +28,6 @@
 using namespace tableWalks;
 
 namespace {
-
-// ---- Tuning parameters -----------------------------------------------------
-
-/// Bytes a block may scan twice, beyond its own length, because accepted
-/// tables ended before the window that found them. Restarting the scan at
-/// such a table's end lets crafted blocks re-scan nearly the whole block
-/// after every table; real executables re-scan at most a few kilobytes per
-/// block (1,205 bytes in the largest corpus file), so only crafted blocks
-/// ever exhaust this and then see their later tables found differently.
-constexpr int64_t rescanAllowance = int64_t(1) << 20;
 
 // ---- Field arithmetic ------------------------------------------------------
 
@@ -46,58 +41,46 @@ inline int32_t w16(const uint8_t* block, int64_t x) {
 
 inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
-/// Whether a step of delta to the value newer is small: |delta| below
-/// m / 6 (m = |newer| > 4095) or m / 3 (rounded down), written without the
+/// Whether a step of delta to the value newer is small: |delta| below m / c
+/// (m = |newer|, c its step divisor, rounded down), written without the
 /// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1).
 inline bool isSmallStep(int32_t delta, int32_t newer) {
   const int32_t m = magnitude(newer);
   const int32_t next = magnitude(delta) + 1;
-  return m >= (m > 4095 ? 6 * next : 3 * next);
+  return m >= (m > largeFieldMagnitude ? largeFieldStepDivisor * next : smallFieldStepDivisor * next);
 }
 
 /// -1 when a < b, else +1.
 inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
 
-// ---- Tests and extensions --------------------------------------------------
+// ---- Candidate test --------------------------------------------------------
 
 /// Four consecutive fields whose high bytes stay close and whose values are
 /// not balanced in pairs (which rules out constant fields). The fields of
 /// every candidate position lie inside its window's block, so the four
 /// conditions are combined without branches: which one fails is as random
 /// as the data, and the scan tests about two positions per window.
-[[gnu::always_inline]] inline bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
+[[gnu::always_inline]] inline bool isCandidate(const uint8_t* block, int64_t p, int64_t stride) {
   const auto close = [&](int64_t a, int64_t b) {
     return magnitude(int32_t(block[a]) - int32_t(block[b])) <= candidateHighByteSpread;
   };
-  return bool(int(close(p + 1, p + k + 1)) & int(close(p + k + 1, p + 2 * k + 1)) &
-              int(close(p + 2 * k + 1, p + 3 * k + 1)) &
-              int(w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k)));
+  return bool(int(close(p + 1, p + stride + 1)) & int(close(p + stride + 1, p + 2 * stride + 1)) &
+              int(close(p + 2 * stride + 1, p + 3 * stride + 1)) &
+              int(w16(block, p) + w16(block, p + stride) != w16(block, p + 2 * stride) + w16(block, p + 3 * stride)));
 }
 
-/// Bit i set when the candidate test of stride k passes at first + i, for
-/// every i < k, each test without a branch of its own.
-[[gnu::always_inline]] inline uint32_t candidateMask(const uint8_t* block, int64_t first, int64_t k) {
+/// Bit i set when the candidate test of stride passes at first + i, for
+/// every i < stride, each test without a branch of its own.
+[[gnu::always_inline]] inline uint32_t candidateMask(const uint8_t* block, int64_t first, int64_t stride) {
   uint32_t found = 0;
-  for (int64_t i = 0; i < k; ++i) found |= uint32_t(isCandidate(block, first + i, k)) << i;
+  for (int64_t i = 0; i < stride; ++i) found |= uint32_t(isCandidate(block, first + i, stride)) << i;
   return found;
 }
 
-// ---- Remembered walks ----------------------------------------------------
+// ---- Remembered walks ------------------------------------------------------
 //
-// See table_detect_internal.h for the facts that make them exact.
-
-/// Reversals a walk passes before it consults and fills the remembered
-/// outcomes; real tables rarely get that far, so they pay nothing.
-constexpr int plainReversals = 8;
-/// Bytes a walk goes from where it began before it consults the remembered
-/// outcomes even within its first reversals, so that runs far from the
-/// candidate are walked once however long they are.
-constexpr int64_t plainReach = 256;
-/// Entries of the table of remembered outcomes. Walks look up only the
-/// states near the windows that have just been scanned, so a small table
-/// serves blocks of any length; one sized to the block would be faulted in
-/// a page at a time by lookups scattered all over it.
-constexpr int64_t outcomeCapacity = int64_t(1) << 10;
+// See table_detect_internal.h for the facts that make them exact; the
+// exported extendBackward and extendForward below are built from these.
 
 /// ceil(2^32 / k) for every stride k.
 constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
@@ -106,18 +89,18 @@ constexpr std::array<uint64_t, maxStride + 1> strideReciprocals = [] {
   return reciprocals;
 }();
 
-/// The records in bytes, a multiple of the stride k below 2^31, without a
-/// division: bytes = n * k, and n * k * ceil(2^32 / k) lies below
-/// (n + 1) * 2^32 since n * k < 2^31.
-inline int64_t recordsIn(int64_t bytes, int64_t k) {
-  return int64_t((uint64_t(bytes) * strideReciprocals[size_t(k)]) >> 32);
+/// The records in bytes, a multiple of stride below 2^31, without a
+/// division: bytes = n * stride, and n * stride * ceil(2^32 / stride) lies
+/// below (n + 1) * 2^32 since n * stride < 2^31.
+inline int64_t recordsIn(int64_t bytes, int64_t stride) {
+  return int64_t((uint64_t(bytes) * strideReciprocals[size_t(stride)]) >> 32);
 }
 
-/// Index of (stride k, alignment a < k) among all pairs.
-inline size_t pairIndex(int64_t k, int64_t a) { return size_t(k * (k - 1) / 2 + a); }
+/// Index of (stride, alignment < stride) among all pairs.
+inline size_t pairIndex(int64_t stride, int64_t alignment) { return size_t(stride * (stride - 1) / 2 + alignment); }
 
-inline uint64_t outcomeKey(int64_t v, int64_t k, bool tolerated) {
-  return (uint64_t(v) << 6 | uint64_t(k) << 1 | uint64_t(tolerated)) + 1;
+inline uint64_t outcomeKey(int64_t reversal, int64_t stride, bool tolerated) {
+  return (uint64_t(reversal) << 6 | uint64_t(stride) << 1 | uint64_t(tolerated)) + 1;
 }
 
 BackwardOutcome& outcomeSlot(OutcomeTable& table, uint64_t key) {
@@ -126,7 +109,7 @@ BackwardOutcome& outcomeSlot(OutcomeTable& table, uint64_t key) {
     if (!table.entries) std::exit(1);  // as a descriptor buffer that cannot grow
   }
   if constexpr (countingWalks) ++walkCounters.lookups;
-  const uint64_t hash = key * 0x9E3779B97F4A7C15u;
+  const uint64_t hash = key * outcomeHashMultiplier;
   return table.entries[(hash >> 32) & uint64_t(table.capacity - 1)];
 }
 
@@ -151,56 +134,57 @@ inline void countForwardStep() {
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
 /// stride and alignment.
-FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k, size_t pair, int64_t base,
+FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t stride, size_t pair, int64_t base,
                       WalkMemo& memo) {
   FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
   const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position walked when -1
   int64_t reversal = -1;
   int small = 0;
   int64_t tail = 0;
-  int64_t v = from;
-  for (;; v -= k) {
-    if (v == joinAt) {
+  int64_t position = from;
+  for (;; position -= stride) {
+    if (position == joinAt) {
       // The rest of the run is known; base cuts it before the reversal
       // unless a walk would still examine that step.
-      reversal = known.reversal - k >= base ? known.reversal : -1;
+      reversal = known.reversal - stride >= base ? known.reversal : -1;
       tail = known.sawSmall ? known.tail : tail + known.tail;
       small += known.sawSmall;
       break;
     }
     countBackwardStep();
-    const int32_t w = w16(block, v);
-    const int32_t delta = w - w16(block, v + k);
+    const int32_t field = w16(block, position);
+    const int32_t delta = field - w16(block, position + stride);
     if (delta != 0) {
       if (delta * dir < 0) {
-        reversal = v;
+        reversal = position;
         break;
       }
-      countStep(w, delta, small, tail);
+      countStep(field, delta, small, tail);
     }
-    if (v - 2 * k < base) break;
+    if (position - 2 * stride < base) break;
   }
-  known = FirstRun{from, reversal, small != 0, tail, from - v};
+  known = FirstRun{from, reversal, small != 0, tail, from - position};
   return known;
 }
 
-/// Walks the run that begins at the reversal at v down to its own reversal,
-/// which it leaves in v, counting its small steps and its tail; false when
-/// it reached base first. The reversing step opens the run if it already
-/// goes the new way.
-inline bool walkRun(const uint8_t* block, int64_t& v, int64_t k, int64_t base, int& small, int64_t& tail) {
-  const int32_t w = w16(block, v);
-  const int32_t delta = w - w16(block, v + k);
-  const int32_t runDirection = direction(w16(block, v - k), w);
-  if (delta * runDirection > 0) countStep(w, delta, small, tail);
-  while (v - 2 * k >= base) {
-    v -= k;
+/// Walks the run that begins at the reversal at position down to its own
+/// reversal, which it leaves in position, counting its small steps and its
+/// tail; false when it reached base first. The reversing step opens the run
+/// if it already goes the new way.
+inline bool walkRun(const uint8_t* block, int64_t& position, int64_t stride, int64_t base, int& small,
+                    int64_t& tail) {
+  const int32_t field = w16(block, position);
+  const int32_t delta = field - w16(block, position + stride);
+  const int32_t runDirection = direction(w16(block, position - stride), field);
+  if (delta * runDirection > 0) countStep(field, delta, small, tail);
+  while (position - 2 * stride >= base) {
+    position -= stride;
     countBackwardStep();
-    const int32_t x = w16(block, v);
-    const int32_t d = x - w16(block, v + k);
-    if (d == 0) continue;
-    if (d * runDirection < 0) return true;
-    countStep(x, d, small, tail);
+    const int32_t next = w16(block, position);
+    const int32_t step = next - w16(block, position + stride);
+    if (step == 0) continue;
+    if (step * runDirection < 0) return true;
+    countStep(next, step, small, tail);
   }
   return false;
 }
@@ -217,7 +201,7 @@ bool logHolds(const AcceptLog& log, const BackwardOutcome& slot) {
 /// state go on top of the log, above the state it joined (log index, or -1
 /// or -2 for none), replacing what another chain had put there, and every
 /// state it passed names the first of them after it.
-void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined) {
+void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t stride, int64_t joined) {
   const size_t keep = joined >= 0 ? size_t(joined) + 1 : 0;
   log.runs.resize(keep);
   log.reachable = std::min(log.reachable, keep);
@@ -226,7 +210,7 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
   // Lowest first, so that the states a later walk meets first win a shared slot.
   for (size_t i = memo.passed.size(); i-- > 0;) {
     const PassedState& state = memo.passed[i];
-    const uint64_t key = outcomeKey(state.v, k, state.tolerated);
+    const uint64_t key = outcomeKey(state.reversal, stride, state.tolerated);
     int64_t next = joined >= 0 ? joined : -1;
     if (size_t(state.accepted) < memo.accepted.size()) next = top - state.accepted;
     BackwardOutcome& slot = outcomeSlot(memo.backward, key);
@@ -234,32 +218,32 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
   }
 }
 
-/// The rest of a backward walk from the state (v, tolerated), reached with
-/// start accepted so far, consulting and filling the remembered outcomes at
-/// every reversal (fact 2). Kept apart from the walk's first reversals,
-/// which most walks never get beyond.
-[[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t v, bool tolerated, int64_t start,
-                                            int64_t k, int64_t base, size_t pair, WalkMemo& memo) {
+/// The rest of a backward walk from the state (reversal, tolerated), reached
+/// with start accepted so far, consulting and filling the remembered
+/// outcomes at every reversal (fact 2). Kept apart from the walk's first
+/// reversals, which most walks never get beyond.
+[[gnu::noinline]] TableStart walkRemembered(const uint8_t* block, int64_t reversal, bool tolerated, int64_t start,
+                                            int64_t stride, int64_t base, size_t pair, WalkMemo& memo) {
   if (memo.acceptLogs.empty()) memo.acceptLogs.resize(strideAlignmentPairs);
   AcceptLog& log = memo.acceptLogs[pair];
-  const int64_t from = v;
+  int64_t position = reversal;
   int64_t joined = -2;  // log index of the first run accepted after the state found; -1 for none
   memo.passed.clear();
   memo.accepted.clear();
   for (;;) {
-    const uint64_t key = outcomeKey(v, k, tolerated);
+    const uint64_t key = outcomeKey(position, stride, tolerated);
     const BackwardOutcome& slot = outcomeSlot(memo.backward, key);
     if (slot.key == key && logHolds(log, slot)) {
       joined = slot.next;
       break;
     }
-    memo.passed.push_back({v, tolerated, int64_t(memo.accepted.size())});
+    memo.passed.push_back({position, tolerated, int64_t(memo.accepted.size())});
     int small = 0;
     int64_t tail = 0;
-    if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
-    if (small > 3) {
-      start = v + tail * k;
-      memo.accepted.push_back({int32_t(v), int32_t(start)});
+    if (!walkRun(block, position, stride, base, small, tail)) break;  // reached base: the run in progress is not accepted
+    if (small > weakRunSmallSteps) {
+      start = position + tail * stride;
+      memo.accepted.push_back({int32_t(position), int32_t(start)});
       tolerated = false;
     } else if (tolerated) {
       break;
@@ -269,226 +253,38 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t k, int64_t joined)
   }
   // The lowest run after the state found that base has not cut away.
   if (joined >= 0) {
-    while (log.reachable < log.runs.size() && log.runs[log.reachable].reversal - k < base) ++log.reachable;
+    while (log.reachable < log.runs.size() && log.runs[log.reachable].reversal - stride < base) ++log.reachable;
     if (log.reachable <= size_t(joined)) start = log.runs[log.reachable].start;
   }
-  if (!memo.passed.empty()) rememberBackward(memo, log, k, joined);
-  return TableStart{start, from - v};  // each run begins where the one before it reversed
+  if (!memo.passed.empty()) rememberBackward(memo, log, stride, joined);
+  return TableStart{start, reversal - position};  // each run begins where the one before it reversed
 }
 
-}  // namespace
+// ---- Cost ------------------------------------------------------------------
 
-// ---- Extensions ------------------------------------------------------------
-
-namespace tableWalks {
-
-WalkCounters walkCounters;
-#ifdef PACKTOOL_WALK_COUNTERS
-int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
-#endif
-
-WalkMemo makeMemo() {
-  WalkMemo memo;
-  memo.backwardRuns.assign(2 * strideAlignmentPairs, FirstRun{-1, -1, false, 0, 0});
-  memo.lastForward.assign(2 * strideAlignmentPairs, ForwardResult{-1, 0, 0});
-  memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
-  memo.backward.capacity = outcomeCapacity;
-  return memo;
-}
-
-/// Walks back from the candidate at p over runs of the field, one record at
-/// a time, and returns the table start: the first record of the furthest run
-/// accepted before two weak runs in a row (or base) stop the walk.
-TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo) {
-  if (p - 2 * k < base) return TableStart{p, 0};
-  const size_t pair = pairIndex(k, p % k);
-  const FirstRun first =
-      walkFirstRun(block, p - k, direction(w16(block, p - k), w16(block, p)), k, pair, base, memo);
-  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, k)};  // reached base: nothing accepted
-
-  // The first run is always accepted. After each reversal the walk is in a
-  // state given by the reversal's position and the tolerated flag (fact 2).
-  int64_t v = first.reversal;
-  int64_t start = v + first.tail * k;
-  bool tolerated = false;
-  const int64_t plainFloor = p - plainReach;
-  for (int reversals = 1;; ++reversals) {
-    if (reversals > plainReversals || v < plainFloor) {
-      const TableStart rest = walkRemembered(block, v, tolerated, start, k, base, pair, memo);
-      return TableStart{rest.start, recordsIn(first.walked + first.reversal - v + rest.walked, k)};
-    }
-    int small = 0;
-    int64_t tail = 0;
-    if (!walkRun(block, v, k, base, small, tail)) break;  // reached base: the run in progress is not accepted
-    if (small > 3) {
-      start = v + tail * k;
-      tolerated = false;
-    } else if (tolerated) {
-      break;
-    } else {
-      tolerated = true;
-    }
-  }
-  // Each run begins where the one before it reversed.
-  return TableStart{start, recordsIn(first.walked + first.reversal - v, k)};
-}
-
-/// Walks forward from the table start over runs of the field and returns
-/// the end of the last run accepted before two weak runs in a row or the
-/// block end. False when the block is too short for the walk to begin.
-bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
-                   WalkMemo& memo) {
-  if (start + 2 * k + 2 > len) return false;
-  int32_t runDirection = direction(w16(block, start + k), w16(block, start));
-  *result = TableEnd{start, 0, 0};
-  const size_t runSlot = 2 * pairIndex(k, start % k) + (runDirection > 0);
-  int64_t& endless = memo.endlessFrom[runSlot];
-  if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
-  ForwardResult& last = memo.lastForward[runSlot];
-  if (last.start == start) {  // fact 3
-    result->end = last.end;
-    result->bigSteps = last.bigSteps;
-    return true;
-  }
-
-  int64_t sum = 0;
-  int small = 0;
-  int64_t tail = 0;
-  bool first = true;
-  bool tolerated = false;
-  int64_t q = start + k;
-  int32_t h = w16(block, start);  // the field one record before q
-  for (;;) {
-    countForwardStep();
-    const int32_t o = w16(block, q);
-    const int32_t delta = o - h;
-    bool continues = delta != 0 && delta * runDirection > 0;
-    if (delta == 0) {
-      ++sum;
-    } else if (!continues) {
-      if (small > 3 || first) {
-        result->end = q - tail * k;
-        result->bigSteps = sum;
-        tolerated = false;
-      } else if (tolerated) {
-        break;
-      } else {
-        tolerated = true;
-      }
-      runDirection = direction(w16(block, q + k), o);
-      small = 0;
-      tail = 0;
-      first = false;
-      // A step that already goes the new way opens the new run; examining it
-      // again would pass the bound check, which q has already passed.
-      continues = delta * runDirection > 0;
-    }
-    if (continues) {
-      if (isSmallStep(delta, o)) {
-        ++small;
-        tail = 1;
-      } else {
-        ++sum;
-        ++tail;
-      }
-    }
-    if (q + 2 * k + 2 > len) break;
-    q += k;
-    h = o;
-  }
-  result->walked = recordsIn(q - start, k);
-  if (first) endless = start;
-  last = ForwardResult{start, result->end, result->bigSteps};
-  return true;
-}
-
-}  // namespace tableWalks
-
-namespace {
-
-/// Whether n records of stride k, of which bigSteps moved in equal or big
-/// steps, pay for a descriptor at distance offset from the previous table.
-bool paysOff(int64_t n, int64_t bigSteps, int64_t k, int64_t offset) {
-  const int64_t diff = n - bigSteps;
+/// Whether records of stride, of which bigSteps moved in equal or big steps,
+/// pay for a descriptor at distance offset from the previous table.
+bool paysOff(int64_t records, int64_t bigSteps, int64_t stride, int64_t offset) {
+  const int64_t diff = records - bigSteps;
   // The threshold is never below costBase squared: the offset is at least
   // 1, so its logarithm is at least 0 and x at least costBase. Most
   // candidates fall below that and need no logarithm.
-  if (diff * diff * k <= int64_t(costBase * costBase)) return false;
+  if (diff * diff * stride <= int64_t(costBase * costBase)) return false;
   if (offset <= 0) offset = 1;
   // The threshold must come out bit-identical everywhere: single precision
   // first, then one fused rounding.
   const double distance = double(float(offset));
   const double x = std::fma(std::log(distance), costSlope, costBase);
   const uint64_t threshold = uint64_t(x * x);
-  return diff * diff * k > int64_t(threshold);
-}
-
-}  // namespace
-
-// ---- Transform -------------------------------------------------------------
-
-uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuffer& scratch) {
-  const int64_t k = stride;
-  const int64_t n = count;
-  bool isDelta[maxStride];
-  if (k == 2 || k == 4 || k == 8) {
-    for (int64_t c = 0; c < k; ++c) isDelta[c] = true;
-  } else {
-    int64_t changes[maxStride] = {};
-    for (int64_t r = 0; r + 1 < n; ++r) {
-      const uint8_t* record = table + r * k;
-      for (int64_t c = 0; c < k; ++c) changes[c] += record[c] != record[c + k];
-    }
-    for (int64_t c = 0; c < k; ++c) isDelta[c] = 4 * changes[c] >= n;
-  }
-
-  // Last record first, so each is reduced against the original bytes of the
-  // one before it; adjacent delta columns subtract as one little-endian number.
-  for (int64_t r = n - 1; r >= 1; --r) {
-    uint8_t* record = table + r * k;
-    const uint8_t* previous = record - k;
-    int borrow = 0;
-    for (int64_t c = 0; c < k; ++c) {
-      if (!isDelta[c]) {
-        borrow = 0;
-        continue;
-      }
-      const int cur = record[c];
-      const int prev = previous[c] + borrow;
-      record[c] = uint8_t(cur - prev);
-      borrow = cur < prev;
-    }
-  }
-
-  uint32_t columnMask = uint32_t(1) << k;
-  int64_t plain = 0;
-  for (int64_t c = 0; c < k; ++c) {
-    if (!isDelta[c]) {
-      columnMask |= uint32_t(1) << c;
-      ++plain;
-    }
-  }
-  // With all columns of one kind the regrouped layout is the record layout.
-  if (plain != 0 && plain != k) {
-    const uint32_t bytes = uint32_t(n * k);
-    reserve(scratch, bytes);
-    std::memcpy(scratch.storage, table, bytes);
-    uint8_t* plainOut = table;
-    uint8_t* deltaOut = table + n * plain;
-    for (int64_t r = 0; r < n; ++r) {
-      const uint8_t* record = scratch.storage + r * k;
-      for (int64_t c = 0; c < k; ++c) *(isDelta[c] ? deltaOut++ : plainOut++) = record[c];
-    }
-  }
-  return columnMask;
+  return diff * diff * stride > int64_t(threshold);
 }
 
 // ---- Window scans ----------------------------------------------------------
 //
 // A scan keeps the last-seen table and the two distance histograms, counts
 // one analysed window at a time and says which strides the window tries.
-
-namespace {
+// Each does it in three steps: the periods turn over, the window's
+// distances are counted, and the strides with enough hits are picked.
 
 /// Bits 1..smallStrideLimit: the strides tried in every analysed window.
 constexpr uint32_t smallStrides = ((uint32_t(1) << (smallStrideLimit + 1)) - 1) & ~uint32_t(1);
@@ -505,11 +301,11 @@ struct ScalarScan {
   static constexpr bool copiesCheaply = false;
   /// Each small stride's candidates are tested on their own.
   static constexpr bool testsSmallStridesTogether = false;
-  int64_t lastSeen[16];           ///< latest position of each high nibble
+  int64_t lastSeen[16];              ///< latest position of each high nibble
   alignas(32) uint8_t periodA[256];  ///< one of the two periods' distance counts
   alignas(32) uint8_t periodB[256];  ///< the other one
-  uint8_t* current;               ///< counts of the current period, indexed by distance modulo 256
-  uint8_t* previous;              ///< counts of the previous period
+  uint8_t* current;                  ///< counts of the current period, indexed by distance modulo 256
+  uint8_t* previous;                 ///< counts of the previous period
 
   /// The state before the first window.
   void start() {
@@ -520,31 +316,9 @@ struct ScalarScan {
     previous = periodB;
   }
 
-  /// Counts the distances of the 32 bytes at window (position W) into
-  /// current; the two tables never overlap, which lets the compiler keep
-  /// the last-seen entries apart from the counts.
-  [[gnu::always_inline]] static void count(const uint8_t* window, int64_t W, int64_t* __restrict lastSeen,
-                                           uint8_t* __restrict current) {
-    // Eight bytes per load; byte j of a word is the one at W + 8 * word + j
-    // whichever the host's byte order, as the shifts below take it.
-    for (int64_t word = 0; word < windowSize / 8; ++word) {
-      uint64_t bytes;
-      std::memcpy(&bytes, window + 8 * word, sizeof bytes);
-      if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-      for (int j = 0; j < 8; ++j) {
-        const int nibble = int(bytes >> (8 * j + 4)) & 15;
-        const int64_t q = W + 8 * word + j;
-        ++current[uint8_t(q - lastSeen[nibble])];
-        lastSeen[nibble] = q;
-      }
-    }
-  }
-
-  /// Turns the periods over (all strides when fullTurnover, else the small
-  /// ones), counts the 32 bytes at W and returns a mask of the strides with
-  /// enough repetitions to be tried (bit k for stride k), large strides only
-  /// when largeStrides.
-  uint32_t window(const uint8_t* block, int64_t W, bool fullTurnover, bool largeStrides) {
+  /// Turns the periods over: all strides' when fullTurnover, else the
+  /// small ones'.
+  void turnOver(bool fullTurnover) {
     if (fullTurnover) {
       // Entries 1..maxStride of the previous period become the current
       // ones, and the new current period starts from zero; only entries
@@ -560,8 +334,31 @@ struct ScalarScan {
         current[d] = 0;
       }
     }
-    count(block + W, W, lastSeen, current);
+  }
 
+  /// Counts the distances of the windowSize bytes at window (position
+  /// windowStart) into current; the two tables never overlap, which lets
+  /// the compiler keep the last-seen entries apart from the counts.
+  [[gnu::always_inline]] static void count(const uint8_t* window, int64_t windowStart, int64_t* __restrict lastSeen,
+                                           uint8_t* __restrict current) {
+    // Eight bytes per load; byte j of a word is the one at windowStart +
+    // 8 * word + j whichever the host's byte order, as the shifts below take it.
+    for (int64_t word = 0; word < windowSize / 8; ++word) {
+      uint64_t bytes;
+      std::memcpy(&bytes, window + 8 * word, sizeof bytes);
+      if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+      for (int j = 0; j < 8; ++j) {
+        const int nibble = int(bytes >> (8 * j + 4)) & 15;
+        const int64_t q = windowStart + 8 * word + j;
+        ++current[uint8_t(q - lastSeen[nibble])];
+        lastSeen[nibble] = q;
+      }
+    }
+  }
+
+  /// A mask of the strides with enough repetitions in the two periods to be
+  /// tried (bit k for stride k), large strides only when largeStrides.
+  uint32_t stridesToTry(bool largeStrides) const {
     uint32_t strides = 0;
     for (int k = 1; k <= smallStrideLimit; ++k)
       strides |= uint32_t(previous[k] + current[k] >= smallStrideHits) << k;
@@ -572,221 +369,19 @@ struct ScalarScan {
     return strides;
   }
 
-  /// Bit i set when the candidate test of stride k passes at first + i, for
-  /// every i < k.
-  static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
-    return candidateMask(block, first, k);
+  /// Turns the periods over, counts the window at windowStart and returns
+  /// the strides it tries.
+  uint32_t window(const uint8_t* block, int64_t windowStart, bool fullTurnover, bool largeStrides) {
+    turnOver(fullTurnover);
+    count(block + windowStart, windowStart, lastSeen, current);
+    return stridesToTry(largeStrides);
   }
 
-};
-
-// ---- Main scan -------------------------------------------------------------
-
-/// What the scan of one block keeps besides its window scan: the block, the
-/// buffers the tables go to, base, the re-scan budget and the walks.
-struct BlockScan {
-  uint8_t* block;        ///< the block being transformed
-  int64_t len;           ///< its length
-  TableSideStreams* streams;  ///< where each accepted table's descriptor goes, and the table copy
-  int64_t base;          ///< end of the latest accepted table
-  int64_t rescanBudget;  ///< bytes the block may still scan twice
-  int64_t walkBudget;    ///< records the walks may still step over; once below 0, no candidate is extended
-  WalkMemo memo;         ///< walks remembered across windows
-
-  /// Extends, costs and, when it pays off, transforms the candidate at p of
-  /// stride k found by the window at W; then sets W to where the scan goes
-  /// on and returns true.
-  bool tryCandidate(int64_t p, int64_t k, int64_t& W) {
-    if (walkBudget < 0) return false;
-    const TableStart found = extendBackward(block, p, k, base, memo);
-    const int64_t start = found.start;
-    walkBudget -= found.walked;
-    TableEnd end;
-    if (!extendForward(block, len, start, k, &end, memo)) return false;
-    walkBudget -= end.walked;
-    const int64_t n = (end.end - start) / k;
-    if (!paysOff(n, end.bigSteps, k, start - base)) return false;
-
-    const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), streams->scratch);
-    appendU32(streams->offsets, uint32_t(start - base));
-    appendU32(streams->masks, columnMask);
-    appendU32(streams->counts, uint32_t(n));
-    // The scan restarts at the table end, unless that would re-scan
-    // more than the budget has left; then it goes on after this window.
-    const int64_t rescan = W + windowSize - end.end;
-    base = end.end;
-    if (rescan <= 0) {
-      W = end.end;
-    } else if (rescan <= rescanBudget) {
-      rescanBudget -= rescan;
-      W = end.end;
-    } else {
-      W += windowSize;
-    }
-    return true;
+  /// candidateMask, which tests the positions one by one.
+  static uint32_t candidates(const uint8_t* block, int64_t first, int64_t stride) {
+    return candidateMask(block, first, stride);
   }
 };
-
-/// Candidate bits of the small strides set in a stride mask, indexed by
-/// bits 1..4 of that mask.
-constexpr auto smallCandidateBits = [] {
-  std::array<uint32_t, 16> bits{};
-  for (uint32_t strides = 0; strides < 16; ++strides) {
-    for (int k = 1; k <= smallStrideLimit; ++k) {
-      if (strides >> (k - 1) & 1) bits[strides] |= ((uint32_t(1) << k) - 1) << smallCandidateBit(k, 0);
-    }
-  }
-  return bits;
-}();
-
-/// Stride and window offset of each small candidate bit.
-constexpr auto smallCandidateAt = [] {
-  std::array<std::pair<uint8_t, uint8_t>, smallCandidateBit(smallStrideLimit + 1, 0)> at{};
-  for (int k = 1; k <= smallStrideLimit; ++k) {
-    for (int i = 0; i < k; ++i) at[smallCandidateBit(k, i)] = {uint8_t(k), uint8_t(i)};
-  }
-  return at;
-}();
-
-/// The first window at or after W that is analysed, or one that does not
-/// fit before len.
-inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t W) {
-  // Repeated bytes and period-3 patterns carry no table worth the search.
-  while (W + windowSize < len && std::memcmp(block + W, block + W + 3, 4) == 0) W += windowSize;
-  return W;
-}
-
-/// Tries the candidates of the strides set for the window at W, in the
-/// order of stride and position, and returns true, W set to where the scan
-/// goes on, at the first that pays off. The candidate tests are Scan's.
-template <class Scan>
-[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& W) {
-  uint32_t large = strides;
-  if constexpr (Scan::testsSmallStridesTogether) {
-    // The candidates of the small strides all lie in the window.
-    large &= ~smallStrides;
-    const uint32_t smallFound = Scan::smallCandidates(state.block, W);
-    for (uint32_t small = smallFound & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0;
-         small &= small - 1) {
-      const auto [k, i] = smallCandidateAt[size_t(std::countr_zero(small))];
-      if (state.tryCandidate(W + i, k, W)) return true;
-    }
-  }
-  for (; large != 0; large &= large - 1) {
-    const int64_t k = std::countr_zero(large);
-    const int64_t firstCandidate = k <= smallStrideLimit ? W : W - largeStrideLookBack;
-    for (uint32_t found = Scan::candidates(state.block, firstCandidate, k); found != 0; found &= found - 1)
-      if (state.tryCandidate(firstCandidate + std::countr_zero(found), k, W)) return true;
-  }
-  return false;
-}
-
-/// Counts the window at W into scan, moves the phase on and returns the
-/// strides the window tries.
-template <class Scan>
-[[gnu::always_inline]] inline uint32_t countWindow(Scan& scan, const uint8_t* block, int64_t W, unsigned& phase) {
-  const unsigned nextPhase = (phase + 1) & 3;
-  const uint32_t strides = scan.window(block, W, phase == 0, nextPhase == 0);
-  phase = nextPhase;
-  return strides;
-}
-
-/// The main scan with the window scan Scan, whose state starts fresh. A
-/// scan that is cheap to copy (Scan::copiesCheaply) counts up to
-/// Scan::countAhead windows ahead of the one whose candidates are tried,
-/// each with a copy of its state after it, so that counting overlaps the
-/// candidates and their walks; an acceptance goes back to the copy of the
-/// accepting window and drops the windows counted beyond it. The others
-/// count one window at a time.
-template <class Scan>
-[[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
-                                             TableSideStreams& streams) {
-  const int64_t len = blockLength;
-  scan.start();
-  if constexpr (countingWalks) walkCounters = {};
-  BlockScan state{block,
-                  len,
-                  &streams,
-                  0,
-                  len + rescanAllowance,
-                  walkRecordsPerByte * len + walkAllowance,
-                  makeMemo()};
-  unsigned phase = 0;  // analysed windows since the last full turnover, modulo 4
-
-  int64_t W = analysedWindow(block, len, firstWindow);
-  if constexpr (Scan::copiesCheaply) {
-    // Windows counted ahead, oldest first, each with the scan state after it.
-    struct Counted {
-      int64_t W;         ///< window start
-      uint32_t strides;  ///< strides it tries
-      Scan after;        ///< the scan once it is counted
-    };
-    Counted ahead[Scan::countAhead];
-    size_t oldest = 0, counted = 0;
-    // Counting is two steps, the distances (which only the last-seen table
-    // carries from window to window) and the histograms; the distances of
-    // the next window are found before this one's are counted, so that the
-    // two overlap.
-    Scan next = scan;        // counts of the newest counted window, distances of the pending one
-    int64_t nextW = W;       // where the search for windows goes on
-    bool pending = false;    // whether a window's distances wait to be counted
-    typename Scan::Distances pendingDistances{};
-    int64_t pendingW = 0;
-    for (;;) {
-      while (counted < Scan::countAhead) {
-        if (!pending) {
-          pendingW = analysedWindow(block, len, nextW);
-          if (pendingW + windowSize >= len) break;
-          next.distances(block, pendingW, pendingDistances);
-          nextW = pendingW + windowSize;
-          pending = true;
-        }
-        Counted& window = ahead[(oldest + counted++) % Scan::countAhead];
-        window.W = pendingW;
-        const auto lastSeenAfter = next.lastSeen;
-        const int64_t followingW = analysedWindow(block, len, nextW);
-        pending = followingW + windowSize < len;
-        typename Scan::Distances followingDistances{};
-        if (pending) next.distances(block, followingW, followingDistances);
-        const unsigned nextPhase = (phase + 1) & 3;
-        window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
-        phase = nextPhase;
-        window.after = next;
-        window.after.lastSeen = lastSeenAfter;
-        pendingW = followingW;
-        pendingDistances = followingDistances;
-        nextW = followingW + windowSize;
-      }
-      if (counted == 0) break;
-      Counted& window = ahead[oldest];
-      int64_t at = window.W;
-      if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
-        // The scan goes on at the table end with the state after this
-        // window; what was counted or found beyond it is dropped.
-        next = window.after;
-        phase = 0;
-        nextW = at;
-        counted = 0;
-        pending = false;
-      } else {
-        oldest = (oldest + 1) % Scan::countAhead;
-        --counted;
-      }
-    }
-  } else {
-    while (W + windowSize < len) {
-      const uint32_t strides = countWindow(scan, block, W, phase);
-      if (strides != 0 && tryStrides<Scan>(state, strides, W)) {
-        phase = 0;
-      } else {
-        W += windowSize;
-      }
-      W = analysedWindow(block, len, W);
-    }
-  }
-  if constexpr (countingWalks)
-    walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - state.walkBudget);
-}
 
 #if PACKTOOL_TABLE_AVX2
 // ---- Vector scan -----------------------------------------------------------
@@ -803,8 +398,8 @@ template <class Scan>
 // in one register each, so turnovers are blends and the stride thresholds
 // one saturating add and compare.
 
-/// Compiles a function for AVX2 whatever the build's target.
-#define PACKTOOL_AVX2 [[gnu::target("avx2")]]
+static_assert(windowSize == 32, "the vector scan holds a window in one register");
+static_assert(maxStride < 31, "the vector scan counts distances 1..30 and clamps the others to 31");
 
 /// The vector scan's constants, one 32-byte row each.
 struct alignas(32) VectorConstants {
@@ -911,10 +506,10 @@ struct Avx2Scan {
     previous = _mm256_setzero_si256();
   }
 
-  /// The distances of the 32 bytes at W modulo 256 into windowDistances,
-  /// and the last-seen table moved past them.
-  PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t W, __m256i& windowDistances) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W));
+  /// The distances of the 32 bytes at windowStart modulo 256 into
+  /// windowDistances, and the last-seen table moved past them.
+  PACKTOOL_AVX2 void distances(const uint8_t* block, int64_t windowStart, __m256i& windowDistances) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart));
     const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), constantRow(vectorConstants.lowNibbles));
     // Bit j of plane b: bit b of the nibble of byte j.
     const __m256i plane3 = _mm256_set1_epi32(_mm256_movemask_epi8(bytes));
@@ -953,7 +548,8 @@ struct Avx2Scan {
     const __m256i gapBytes = _mm256_permutevar8x32_epi32(
         _mm256_packus_epi16(_mm256_packus_epi32(gaps[0], gaps[1]), _mm256_packus_epi32(gaps[2], gaps[3])),
         constantRow(vectorConstants.unpackGroups));
-    const __m256i positions = _mm256_add_epi8(_mm256_set1_epi8(char(W)), constantRow(vectorConstants.byteIndex));
+    const __m256i positions =
+        _mm256_add_epi8(_mm256_set1_epi8(char(windowStart)), constantRow(vectorConstants.byteIndex));
     const __m256i fromLastSeen = _mm256_sub_epi8(positions, _mm256_shuffle_epi8(lastSeen, nibbles));
     const __m256i firstOfNibble = _mm256_cmpeq_epi8(gapBytes, constantRow(vectorConstants.noGap));
     const __m256i result = _mm256_blendv_epi8(gapBytes, fromLastSeen, firstOfNibble);
@@ -975,7 +571,7 @@ struct Avx2Scan {
     const __m256i packed = _mm256_packus_epi32(lastPlusOne[0], lastPlusOne[1]);
     const __m256i last =
         _mm256_permutevar8x32_epi32(_mm256_packus_epi16(packed, packed), constantRow(vectorConstants.unpackNibbles));
-    // positions - byteIndex + last - 1 = W - 1 + last.
+    // positions - byteIndex + last - 1 = windowStart - 1 + last.
     const __m256i lastPositions =
         _mm256_add_epi8(_mm256_sub_epi8(positions, constantRow(vectorConstants.byteIndexPlusOne)), last);
     lastSeen = _mm256_blendv_epi8(lastPositions, lastSeen, _mm256_cmpeq_epi8(last, _mm256_setzero_si256()));
@@ -991,19 +587,20 @@ struct Avx2Scan {
     return _mm256_add_epi8(_mm256_add_epi8(sum, a), b);
   }
 
-  /// The histograms' part of a window: turns the periods over, counts the
-  /// window's distances and returns the strides to try, as
-  /// ScalarScan::window.
-  PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
-    const __m256i small = constantRow(vectorConstants.smallDistances);
+  /// Turns the periods over, as ScalarScan::turnOver.
+  [[gnu::always_inline]] PACKTOOL_AVX2 void turnOver(bool fullTurnover) {
     if (fullTurnover) {
       previous = current;
       current = _mm256_setzero_si256();
     } else {
+      const __m256i small = constantRow(vectorConstants.smallDistances);
       previous = _mm256_blendv_epi8(previous, current, small);
       current = _mm256_andnot_si256(small, current);
     }
+  }
 
+  /// Counts a window's distances into current.
+  [[gnu::always_inline]] PACKTOOL_AVX2 void addDistances(const __m256i& windowDistances) {
     // Every distance adds its row, found by an offset in a general register
     // (extracting the bytes one by one, or reading them back from memory,
     // measured slower); four sums so that the adds overlap.
@@ -1022,7 +619,10 @@ struct Avx2Scan {
       sum3 = addRows(sum3, word, 3, 7);
     }
     current = _mm256_add_epi8(_mm256_add_epi8(sum0, sum1), _mm256_add_epi8(sum2, sum3));
+  }
 
+  /// The strides to try, as ScalarScan::stridesToTry.
+  [[gnu::always_inline]] PACKTOOL_AVX2 uint32_t stridesToTry(bool largeStrides) const {
     // Counts never exceed 128, so a sum that saturates is above either threshold.
     const __m256i hits = _mm256_adds_epu8(previous, current);
     const __m256i thresholds = constantRow(vectorConstants.strideHits);
@@ -1031,27 +631,36 @@ struct Avx2Scan {
     return enough & (largeStrides ? allStrides : smallStrides);
   }
 
-  /// Bit i set when the candidate test of stride k passes at first + i, for
-  /// every i < k: the 32 positions from first at once, as ScalarScan does
-  /// them one by one. Each byte read lies below first + 4k + 32, inside
-  /// the window of every large stride.
-  PACKTOOL_AVX2 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
-    __m256i low[4], high[4];  // the bytes of the field of records 0..3 from each position
-    for (int m = 0; m < 4; ++m) {
-      low[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k));
-      high[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * k + 1));
-    }
-    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << k) - 1);
+  /// The histograms' part of a window: turns the periods over, counts the
+  /// window's distances and returns the strides to try, as
+  /// ScalarScan::window.
+  PACKTOOL_AVX2 uint32_t count(const __m256i& windowDistances, bool fullTurnover, bool largeStrides) {
+    turnOver(fullTurnover);
+    addDistances(windowDistances);
+    return stridesToTry(largeStrides);
   }
 
-  /// The candidate tests of all small strides at the window W, bit
-  /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
-  /// shuffle puts the fields of every candidate's four records side by side.
-  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t W) {
+  /// candidateMask with the 32 positions from first tested at once. Each
+  /// byte read lies below first + 4 * stride + 32, inside the window of
+  /// every large stride.
+  PACKTOOL_AVX2 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t stride) {
+    __m256i low[4], high[4];  // the bytes of the field of records 0..3 from each position
+    for (int m = 0; m < 4; ++m) {
+      low[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * stride));
+      high[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * stride + 1));
+    }
+    return uint32_t(_mm256_movemask_epi8(passes(low, high))) & ((uint32_t(1) << stride) - 1);
+  }
+
+  /// The candidate tests of all small strides at the window at windowStart,
+  /// bit smallCandidateBit(k, i) for the position windowStart + i, in one
+  /// go: a byte shuffle puts the fields of every candidate's four records
+  /// side by side.
+  PACKTOOL_AVX2 static uint32_t smallCandidates(const uint8_t* block, int64_t windowStart) {
     const __m256i window =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W)));
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + windowStart)));
     const __m256i windowPlusOne =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + W + 1)));
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + windowStart + 1)));
     __m256i low[4], high[4];
     for (int m = 0; m < 4; ++m) {
       low[m] = _mm256_shuffle_epi8(window, constantRow(vectorConstants.smallRecord[m]));
@@ -1094,23 +703,398 @@ PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, 
   scan.start();
   for (size_t i = 0; i < count; ++i) {
     __m256i windowDistances;
-    scan.distances(block, steps[i].W, windowDistances);
+    scan.distances(block, steps[i].windowStart, windowDistances);
     strides[i] = scan.count(windowDistances, steps[i].fullTurnover, steps[i].largeStrides);
   }
 }
+#endif
 
+// ---- Main scan -------------------------------------------------------------
+
+/// What the scan of one block keeps besides its window scan: the block, the
+/// buffers the tables go to, base, the re-scan budget and the walks.
+struct BlockScan {
+  uint8_t* block;             ///< the block being transformed
+  int64_t len;                ///< its length
+  TableSideStreams* streams;  ///< where each accepted table's descriptor goes, and the table copy
+  int64_t base;               ///< end of the latest accepted table
+  int64_t rescanBudget;       ///< bytes the block may still scan twice
+  int64_t walkBudget;         ///< records the walks may still step over; once below 0, no candidate is extended
+  WalkMemo memo;              ///< walks remembered across windows
+
+  /// Extends, costs and, when it pays off, transforms the candidate at p of
+  /// stride found by the window at windowStart; then sets windowStart to
+  /// where the scan goes on and returns true.
+  bool tryCandidate(int64_t p, int64_t stride, int64_t& windowStart) {
+    if (walkBudget < 0) return false;
+    const TableStart found = extendBackward(block, p, stride, base, memo);
+    const int64_t start = found.start;
+    walkBudget -= found.walked;
+    TableEnd end;
+    if (!extendForward(block, len, start, stride, &end, memo)) return false;
+    walkBudget -= end.walked;
+    const int64_t records = (end.end - start) / stride;
+    if (!paysOff(records, end.bigSteps, stride, start - base)) return false;
+
+    const uint32_t columnMask = transformTable(block + start, uint32_t(stride), uint32_t(records), streams->scratch);
+    appendU32(streams->offsets, uint32_t(start - base));
+    appendU32(streams->masks, columnMask);
+    appendU32(streams->counts, uint32_t(records));
+    // The scan restarts at the table end, unless that would re-scan
+    // more than the budget has left; then it goes on after this window.
+    const int64_t rescan = windowStart + windowSize - end.end;
+    base = end.end;
+    if (rescan <= 0) {
+      windowStart = end.end;
+    } else if (rescan <= rescanBudget) {
+      rescanBudget -= rescan;
+      windowStart = end.end;
+    } else {
+      windowStart += windowSize;
+    }
+    return true;
+  }
+};
+
+/// Candidate bits of the small strides set in a stride mask, indexed by
+/// bits 1..smallStrideLimit of that mask.
+constexpr auto smallCandidateBits = [] {
+  std::array<uint32_t, size_t(1) << smallStrideLimit> bits{};
+  for (uint32_t strides = 0; strides < bits.size(); ++strides) {
+    for (int k = 1; k <= smallStrideLimit; ++k) {
+      if (strides >> (k - 1) & 1) bits[strides] |= ((uint32_t(1) << k) - 1) << smallCandidateBit(k, 0);
+    }
+  }
+  return bits;
+}();
+
+/// Stride and window offset of each small candidate bit.
+constexpr auto smallCandidateAt = [] {
+  std::array<std::pair<uint8_t, uint8_t>, smallCandidateBit(smallStrideLimit + 1, 0)> at{};
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) at[smallCandidateBit(k, i)] = {uint8_t(k), uint8_t(i)};
+  }
+  return at;
+}();
+
+/// The first window at or after windowStart that is analysed, or one that
+/// does not fit before len.
+inline int64_t analysedWindow(const uint8_t* block, int64_t len, int64_t windowStart) {
+  while (windowStart + windowSize < len &&
+         std::memcmp(block + windowStart, block + windowStart + skippedPatternPeriod, skippedPatternBytes) == 0)
+    windowStart += windowSize;
+  return windowStart;
+}
+
+/// Tries the candidates of stride for the window at windowStart in the
+/// order of position, and returns true, windowStart set to where the scan
+/// goes on, at the first that pays off. The candidate tests are Scan's.
+template <class Scan>
+[[gnu::always_inline]] inline bool tryStride(BlockScan& state, int64_t stride, int64_t& windowStart) {
+  const int64_t firstCandidate = stride <= smallStrideLimit ? windowStart : windowStart - largeStrideLookBack;
+  for (uint32_t found = Scan::candidates(state.block, firstCandidate, stride); found != 0; found &= found - 1)
+    if (state.tryCandidate(firstCandidate + std::countr_zero(found), stride, windowStart)) return true;
+  return false;
+}
+
+/// tryStride for each small stride set in strides, in increasing order, with
+/// the candidates of all of them, which lie in the window, tested at once.
+template <class Scan>
+[[gnu::always_inline]] inline bool trySmallStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
+  const uint32_t found = Scan::smallCandidates(state.block, windowStart);
+  for (uint32_t small = found & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0; small &= small - 1) {
+    const auto [stride, offset] = smallCandidateAt[size_t(std::countr_zero(small))];
+    if (state.tryCandidate(windowStart + offset, stride, windowStart)) return true;
+  }
+  return false;
+}
+
+/// Tries the candidates of the strides set for the window at windowStart,
+/// in the order of stride and position, and returns true, windowStart set
+/// to where the scan goes on, at the first that pays off.
+template <class Scan>
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
+  uint32_t oneByOne = strides;
+  if constexpr (Scan::testsSmallStridesTogether) {
+    oneByOne &= ~smallStrides;
+    if (trySmallStrides<Scan>(state, strides, windowStart)) return true;
+  }
+  for (; oneByOne != 0; oneByOne &= oneByOne - 1)
+    if (tryStride<Scan>(state, std::countr_zero(oneByOne), windowStart)) return true;
+  return false;
+}
+
+/// The main scan a window at a time: counts the window at windowStart into
+/// scan, moving the phase on, and tries the strides it picks.
+template <class Scan>
+[[gnu::always_inline]] inline void scanEachWindow(Scan& scan, BlockScan& state, int64_t windowStart) {
+  unsigned phase = 0;  // analysed windows since the last full turnover, modulo largeStridePeriod
+  while (windowStart + windowSize < state.len) {
+    const unsigned nextPhase = (phase + 1) % largeStridePeriod;
+    const uint32_t strides = scan.window(state.block, windowStart, phase == 0, nextPhase == 0);
+    phase = nextPhase;
+    if (strides != 0 && tryStrides<Scan>(state, strides, windowStart)) {
+      phase = 0;
+    } else {
+      windowStart += windowSize;
+    }
+    windowStart = analysedWindow(state.block, state.len, windowStart);
+  }
+}
+
+/// The windows a scan that is cheap to copy has counted ahead of the one
+/// whose candidates are tried, oldest first, each with a copy of the scan's
+/// state after it. Counting is two steps, the distances (which only the
+/// last-seen table carries from window to window) and the histograms; the
+/// distances of the next window are found before this one's are counted,
+/// so that the two overlap.
+template <class Scan>
+struct WindowsAhead {
+  /// A window counted ahead.
+  struct Counted {
+    int64_t windowStart;  ///< where it starts
+    uint32_t strides;     ///< strides it tries
+    Scan after;           ///< the scan once it is counted
+  };
+  Counted ahead[Scan::countAhead];  ///< a ring of the counted windows
+  size_t oldest = 0;                ///< index of the oldest one in ahead
+  size_t counted = 0;               ///< windows in ahead
+  Scan next;                        ///< counts of the newest counted window, distances of the pending one
+  int64_t nextStart;                ///< where the search for windows goes on
+  unsigned phase = 0;               ///< analysed windows since the last full turnover, modulo largeStridePeriod
+  bool pending = false;             ///< whether a window's distances wait to be counted
+  typename Scan::Distances pendingDistances{};  ///< those distances
+  int64_t pendingStart = 0;                     ///< and where that window starts
+
+  /// Counts windows until Scan::countAhead of them wait or the block has no
+  /// more.
+  [[gnu::always_inline]] void fill(const uint8_t* block, int64_t len) {
+    while (counted < Scan::countAhead) {
+      if (!pending) {
+        pendingStart = analysedWindow(block, len, nextStart);
+        if (pendingStart + windowSize >= len) return;  // no window left to count
+        next.distances(block, pendingStart, pendingDistances);
+        nextStart = pendingStart + windowSize;
+        pending = true;
+      }
+      countPending(block, len);
+    }
+  }
+
+  /// Finds the distances of the window after the pending one, then counts
+  /// the pending one's into the histograms and queues it with the strides
+  /// they pick.
+  [[gnu::always_inline]] void countPending(const uint8_t* block, int64_t len) {
+    Counted& window = ahead[(oldest + counted++) % Scan::countAhead];
+    window.windowStart = pendingStart;
+    const auto lastSeenAfter = next.lastSeen;
+    const int64_t followingStart = analysedWindow(block, len, nextStart);
+    pending = followingStart + windowSize < len;
+    typename Scan::Distances followingDistances{};
+    if (pending) next.distances(block, followingStart, followingDistances);
+    const unsigned nextPhase = (phase + 1) % largeStridePeriod;
+    window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
+    phase = nextPhase;
+    window.after = next;
+    window.after.lastSeen = lastSeenAfter;
+    pendingStart = followingStart;
+    pendingDistances = followingDistances;
+    nextStart = followingStart + windowSize;
+  }
+
+  /// Goes on at windowStart with the scan as it was after window, dropping
+  /// what was counted or found beyond it.
+  [[gnu::always_inline]] void restartAfter(const Counted& window, int64_t windowStart) {
+    next = window.after;
+    phase = 0;
+    nextStart = windowStart;
+    counted = 0;
+    pending = false;
+  }
+
+  /// Drops the oldest window once its candidates have failed.
+  [[gnu::always_inline]] void dropOldest() {
+    oldest = (oldest + 1) % Scan::countAhead;
+    --counted;
+  }
+};
+
+/// The main scan counting up to Scan::countAhead windows ahead of the one
+/// whose candidates are tried, so that counting overlaps the candidates and
+/// their walks; an acceptance goes back to the copy of the accepting
+/// window's state and drops the windows counted beyond it.
+template <class Scan>
+[[gnu::always_inline]] inline void scanWindowsAhead(const Scan& scan, BlockScan& state, int64_t windowStart) {
+  WindowsAhead<Scan> windows;
+  windows.next = scan;
+  windows.nextStart = windowStart;
+  for (;;) {
+    windows.fill(state.block, state.len);
+    if (windows.counted == 0) return;
+    const typename WindowsAhead<Scan>::Counted& window = windows.ahead[windows.oldest];
+    int64_t at = window.windowStart;
+    if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
+      windows.restartAfter(window, at);
+    } else {
+      windows.dropOldest();
+    }
+  }
+}
+
+/// The main scan with the window scan Scan, whose state starts fresh: a
+/// window at a time, or counting ahead when Scan::copiesCheaply.
+template <class Scan>
+[[gnu::always_inline]] inline void scanBlock(Scan& scan, uint8_t* block, int32_t blockLength,
+                                             TableSideStreams& streams) {
+  const int64_t len = blockLength;
+  scan.start();
+  if constexpr (countingWalks) walkCounters = {};
+  BlockScan state{block,
+                  len,
+                  &streams,
+                  0,
+                  len + rescanAllowance,
+                  walkRecordsPerByte * len + walkAllowance,
+                  makeMemo()};
+  const int64_t windowStart = analysedWindow(block, len, firstWindow);
+  if constexpr (Scan::copiesCheaply) {
+    scanWindowsAhead(scan, state, windowStart);
+  } else {
+    scanEachWindow(scan, state, windowStart);
+  }
+  if constexpr (countingWalks) {
+    walkCounters.recordsCharged = uint64_t(walkRecordsPerByte * len + walkAllowance - state.walkBudget);
+    walkCounters.rescannedBytes = uint64_t(len + rescanAllowance - state.rescanBudget);
+  }
+}
+
+#if PACKTOOL_TABLE_AVX2
 /// detectTables with the vector scan.
 PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStreams& streams) {
   Avx2Scan scan;
   scanBlock(scan, block, len, streams);
 }
-
-#undef PACKTOOL_AVX2
 #endif
 
 }  // namespace
 
+// ---- Extensions and scan paths ---------------------------------------------
+
 namespace tableWalks {
+
+WalkCounters walkCounters;
+#ifdef PACKTOOL_WALK_COUNTERS
+int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
+#endif
+
+WalkMemo makeMemo() {
+  WalkMemo memo;
+  memo.backwardRuns.assign(2 * strideAlignmentPairs, FirstRun{-1, -1, false, 0, 0});
+  memo.lastForward.assign(2 * strideAlignmentPairs, ForwardResult{-1, 0, 0});
+  memo.endlessFrom.assign(2 * strideAlignmentPairs, -1);
+  memo.backward.capacity = outcomeCapacity;
+  return memo;
+}
+
+TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
+  if (p - 2 * stride < base) return TableStart{p, 0};
+  const size_t pair = pairIndex(stride, p % stride);
+  const FirstRun first =
+      walkFirstRun(block, p - stride, direction(w16(block, p - stride), w16(block, p)), stride, pair, base, memo);
+  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, stride)};  // reached base: nothing accepted
+
+  // The first run is always accepted. After each reversal the walk is in a
+  // state given by the reversal's position and the tolerated flag (fact 2).
+  int64_t position = first.reversal;
+  int64_t start = position + first.tail * stride;
+  bool tolerated = false;
+  const int64_t plainFloor = p - plainReach;
+  for (int reversals = 1;; ++reversals) {
+    if (reversals > plainReversals || position < plainFloor) {
+      const TableStart rest = walkRemembered(block, position, tolerated, start, stride, base, pair, memo);
+      return TableStart{rest.start, recordsIn(first.walked + first.reversal - position + rest.walked, stride)};
+    }
+    int small = 0;
+    int64_t tail = 0;
+    if (!walkRun(block, position, stride, base, small, tail)) break;  // reached base: the run in progress is not accepted
+    if (small > weakRunSmallSteps) {
+      start = position + tail * stride;
+      tolerated = false;
+    } else if (tolerated) {
+      break;
+    } else {
+      tolerated = true;
+    }
+  }
+  // Each run begins where the one before it reversed.
+  return TableStart{start, recordsIn(first.walked + first.reversal - position, stride)};
+}
+
+bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
+                   WalkMemo& memo) {
+  if (start + 2 * stride + 2 > len) return false;
+  int32_t runDirection = direction(w16(block, start + stride), w16(block, start));
+  *result = TableEnd{start, 0, 0};
+  const size_t runSlot = 2 * pairIndex(stride, start % stride) + (runDirection > 0);
+  int64_t& endless = memo.endlessFrom[runSlot];
+  if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
+  ForwardResult& last = memo.lastForward[runSlot];
+  if (last.start == start) {  // fact 3
+    result->end = last.end;
+    result->bigSteps = last.bigSteps;
+    return true;
+  }
+
+  int64_t sum = 0;
+  int small = 0;
+  int64_t tail = 0;
+  bool first = true;
+  bool tolerated = false;
+  int64_t position = start + stride;
+  int32_t previousField = w16(block, start);  // the field one record before position
+  for (;;) {
+    countForwardStep();
+    const int32_t field = w16(block, position);
+    const int32_t delta = field - previousField;
+    bool continues = delta != 0 && delta * runDirection > 0;
+    if (delta == 0) {
+      ++sum;
+    } else if (!continues) {
+      if (small > weakRunSmallSteps || first) {
+        result->end = position - tail * stride;
+        result->bigSteps = sum;
+        tolerated = false;
+      } else if (tolerated) {
+        break;
+      } else {
+        tolerated = true;
+      }
+      runDirection = direction(w16(block, position + stride), field);
+      small = 0;
+      tail = 0;
+      first = false;
+      // A step that already goes the new way opens the new run; examining it
+      // again would pass the bound check, which position has already passed.
+      continues = delta * runDirection > 0;
+    }
+    if (continues) {
+      if (isSmallStep(delta, field)) {
+        ++small;
+        tail = 1;
+      } else {
+        ++sum;
+        ++tail;
+      }
+    }
+    if (position + 2 * stride + 2 > len) break;
+    position += stride;
+    previousField = field;
+  }
+  result->walked = recordsIn(position - start, stride);
+  if (first) endless = start;
+  last = ForwardResult{start, result->end, result->bigSteps};
+  return true;
+}
 
 bool scanPathAvailable(ScanPath path) {
   switch (path) {
@@ -1153,28 +1137,87 @@ void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, siz
   ScalarScan scan;
   scan.start();
   for (size_t i = 0; i < count; ++i)
-    strides[i] = scan.window(block, steps[i].W, steps[i].fullTurnover, steps[i].largeStrides);
+    strides[i] = scan.window(block, steps[i].windowStart, steps[i].fullTurnover, steps[i].largeStrides);
 }
 
-uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k) {
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t stride) {
 #if PACKTOOL_TABLE_AVX2
-  if (path == ScanPath::Avx2) return Avx2Scan::candidates(block, first, k);
+  if (path == ScanPath::Avx2) return Avx2Scan::candidates(block, first, stride);
 #endif
-  return ScalarScan::candidates(block, first, k);
+  return ScalarScan::candidates(block, first, stride);
 }
 
-uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W) {
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t windowStart) {
 #if PACKTOOL_TABLE_AVX2
-  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, W);
+  if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, windowStart);
 #endif
   uint32_t found = 0;
   for (int64_t k = 1; k <= smallStrideLimit; ++k)
-    found |= ScalarScan::candidates(block, W, k) << smallCandidateBit(int(k), 0);
+    found |= ScalarScan::candidates(block, windowStart, k) << smallCandidateBit(int(k), 0);
   return found;
 }
 
 }  // namespace tableWalks
 
+// ---- Kernels ---------------------------------------------------------------
+
 void detectTables(uint8_t* block, int32_t len, TableSideStreams& streams) {
   detectTablesOn(fastestScanPath(), block, len, streams);
+}
+
+uint32_t transformTable(uint8_t* table, uint32_t stride, uint32_t count, GrowBuffer& scratch) {
+  // The record size and count as signed numbers: k columns, n records.
+  const int64_t k = stride;
+  const int64_t n = count;
+  bool isDelta[maxStride];
+  if (allDeltaStrides >> k & 1) {
+    for (int64_t c = 0; c < k; ++c) isDelta[c] = true;
+  } else {
+    int64_t changes[maxStride] = {};
+    for (int64_t r = 0; r + 1 < n; ++r) {
+      const uint8_t* record = table + r * k;
+      for (int64_t c = 0; c < k; ++c) changes[c] += record[c] != record[c + k];
+    }
+    for (int64_t c = 0; c < k; ++c) isDelta[c] = deltaColumnShare * changes[c] >= n;
+  }
+
+  // Last record first, so each is reduced against the original bytes of the
+  // one before it; adjacent delta columns subtract as one little-endian number.
+  for (int64_t r = n - 1; r >= 1; --r) {
+    uint8_t* record = table + r * k;
+    const uint8_t* previous = record - k;
+    int borrow = 0;
+    for (int64_t c = 0; c < k; ++c) {
+      if (!isDelta[c]) {
+        borrow = 0;
+        continue;
+      }
+      const int cur = record[c];
+      const int prev = previous[c] + borrow;
+      record[c] = uint8_t(cur - prev);
+      borrow = cur < prev;
+    }
+  }
+
+  uint32_t columnMask = uint32_t(1) << k;
+  int64_t plain = 0;
+  for (int64_t c = 0; c < k; ++c) {
+    if (!isDelta[c]) {
+      columnMask |= uint32_t(1) << c;
+      ++plain;
+    }
+  }
+  // With all columns of one kind the regrouped layout is the record layout.
+  if (plain != 0 && plain != k) {
+    const uint32_t bytes = uint32_t(n * k);
+    reserve(scratch, bytes);
+    std::memcpy(scratch.storage, table, bytes);
+    uint8_t* plainOut = table;
+    uint8_t* deltaOut = table + n * plain;
+    for (int64_t r = 0; r < n; ++r) {
+      const uint8_t* record = scratch.storage + r * k;
+      for (int64_t c = 0; c < k; ++c) *(isDelta[c] ? deltaOut++ : plainOut++) = record[c];
+    }
+  }
+  return columnMask;
 }

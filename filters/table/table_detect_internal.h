@@ -15,13 +15,22 @@
 namespace tableWalks {
 
 // ---- Tuning parameters -----------------------------------------------------
-// They decide which tables are found, so they are part of the format.
+// Every constant that decides which tables are found, and so is part of the
+// format. The last two groups bound the work of crafted blocks: real
+// executables never reach those bounds, and only blocks that do find other
+// tables.
+
+// The window scan.
 
 /// Bytes examined per window of the main scan.
 constexpr int64_t windowSize = 32;
 /// Start of the first window; the histograms need history before it.
 constexpr int64_t firstWindow = 30;
-/// Strides tried in every analysed window; larger ones only every fourth.
+/// Analysed windows from one full turnover of the distance histograms to the
+/// next; the large strides are tried in the last of them.
+constexpr unsigned largeStridePeriod = 4;
+/// Strides tried in every analysed window; larger ones only every
+/// largeStridePeriod windows.
 constexpr int smallStrideLimit = 4;
 /// Histogram count (two periods) a small stride needs to be tried.
 constexpr int smallStrideHits = 12;
@@ -30,14 +39,86 @@ constexpr int largeStrideHits = 24;
 /// How far before the window large-stride candidates start: three windows,
 /// which the histogram of large strides spans, never reaching before base.
 constexpr int64_t largeStrideLookBack = 96;
+/// A window whose first skippedPatternBytes bytes equal the ones
+/// skippedPatternPeriod bytes further is skipped: repeated bytes and
+/// period-3 patterns carry no table worth the search.
+constexpr int64_t skippedPatternPeriod = 3;
+/// Bytes compared to tell such a window.
+constexpr size_t skippedPatternBytes = 4;
+
+// Candidates and the runs of their field.
+
 /// Largest difference of the high bytes of consecutive fields in a candidate.
 constexpr int candidateHighByteSpread = 8;
+/// Field magnitudes above this are large: a step to a large field is small
+/// below a finer share of it than a step to a small one.
+constexpr int32_t largeFieldMagnitude = 4095;
+/// A step to a large field of magnitude m is small when below m divided by
+/// this, rounded down.
+constexpr int32_t largeFieldStepDivisor = 6;
+/// The same for a step to any other field.
+constexpr int32_t smallFieldStepDivisor = 3;
+/// Most small steps a weak run makes. A walk accepts every run with more,
+/// lets one weak run pass and stops at the second in a row.
+constexpr int weakRunSmallSteps = 3;
+
+// What a table must save to be accepted.
+
 /// ln(offset) multiplier of the cost threshold: 3 ulp above 4/ln 2, and this
 /// exact value decides which tables are accepted.
 const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
 /// Cost threshold at offset 1, before squaring.
 constexpr double costBase = 30.0;
 
+// How an accepted table is rewritten.
+
+/// Strides whose columns all become differences however often they change
+/// (bit k for stride k): records most likely of whole 16-, 32- or 64-bit
+/// numbers, whose differences carry from byte to byte.
+constexpr uint32_t allDeltaStrides = uint32_t(1) << 2 | uint32_t(1) << 4 | uint32_t(1) << 8;
+/// Any other column becomes differences when it changes between at least
+/// one in deltaColumnShare of the table's record pairs.
+constexpr int64_t deltaColumnShare = 4;
+
+// Bounds on the work of one block.
+
+/// Bytes a block may scan twice, beyond its own length, because accepted
+/// tables ended before the window that found them. Restarting the scan at
+/// such a table's end lets crafted blocks re-scan nearly the whole block
+/// after every table; real executables re-scan at most a few kilobytes per
+/// block (1,205 bytes in the largest corpus file), so only crafted blocks
+/// ever exhaust this and then see their later tables found differently.
+constexpr int64_t rescanAllowance = int64_t(1) << 20;
+/// Records the extensions of a block may step over in all, per block byte,
+/// besides a fixed allowance; the parts they know from earlier walks are
+/// not counted. The remembered walks keep every block measured so far
+/// linear and far below this (real executables step over fewer than 0.25
+/// records per byte, crafted blocks up to 8), but no bound is known for
+/// every block; once a block has spent it, no more candidates are extended,
+/// so that its later tables are not found.
+constexpr int64_t defaultWalkRecordsPerByte = 16;
+/// Records the extensions of any block may step over besides.
+constexpr int64_t walkAllowance = int64_t(1) << 20;
+
+// What the walks remember. The results are exact either way; these only
+// decide how much of a walk is known rather than stepped over, which the
+// walk allowance charges.
+
+/// Reversals a walk passes before it consults and fills the remembered
+/// outcomes; real tables rarely get that far, so they pay nothing.
+constexpr int plainReversals = 8;
+/// Bytes a walk goes from where it began before it consults the remembered
+/// outcomes even within its first reversals, so that runs far from the
+/// candidate are walked once however long they are.
+constexpr int64_t plainReach = 256;
+/// Entries of the table of remembered outcomes, a power of two. Walks look
+/// up only the states near the windows that have just been scanned, so a
+/// small table serves blocks of any length; one sized to the block would be
+/// faulted in a page at a time by lookups scattered all over it.
+constexpr int64_t outcomeCapacity = int64_t(1) << 10;
+/// Multiplier that hashes an outcome's key to its slot: 2^64 divided by the
+/// golden ratio, so that the keys of nearby states spread over the table.
+constexpr uint64_t outcomeHashMultiplier = 0x9E3779B97F4A7C15u;
 
 // The extensions give exactly the results of walking every step afresh,
 // which crafted blocks can make quadratic: a plain walk can go back to base,
@@ -101,7 +182,7 @@ struct BackwardOutcome {
 
 /// A reversal state a backward walk passed without finding it remembered.
 struct PassedState {
-  int64_t v;         ///< position of the reversing step
+  int64_t reversal;  ///< position of the reversing step
   bool tolerated;    ///< whether a weak run was being tolerated after it
   int64_t accepted;  ///< runs the walk had listed as accepted when it got there
 };
@@ -154,29 +235,30 @@ struct WalkMemo {
 /// Empty memory for one block.
 WalkMemo makeMemo();
 
-/// Walks back from the candidate at p (stride k) over runs of the field, one
-/// record at a time, and returns the table start: the first record of the
-/// furthest run accepted before two weak runs in a row (or base) stop the
-/// walk. base must never decrease from one call to the next.
-TableStart extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base, WalkMemo& memo);
+/// Walks back from the candidate at p over runs of the field, one record
+/// (stride bytes) at a time, and returns the table start: the first record
+/// of the furthest run accepted before two weak runs in a row (or base)
+/// stop the walk. base must never decrease from one call to the next.
+TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo);
 
 /// Walks forward from the table start over runs of the field and stores in
 /// result the end of the last run accepted before two weak runs in a row or
 /// the block end of len bytes. False when the block is too short for the
 /// walk to begin.
-bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result,
+bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
                    WalkMemo& memo);
 
 // ---- Counters --------------------------------------------------------------
 
-/// What the walks of one detectTables call did, counted only where
-/// PACKTOOL_WALK_COUNTERS is defined (the tests), so that the release
-/// detector pays nothing for them.
+/// What the walks and the re-scans of one detectTables call did, counted
+/// only where PACKTOOL_WALK_COUNTERS is defined (the tests), so that the
+/// release detector pays nothing for them.
 struct WalkCounters {
   uint64_t backwardSteps;   ///< fields examined by backward walks
   uint64_t forwardSteps;    ///< fields examined by forward walks
   uint64_t lookups;         ///< remembered outcomes looked up or stored
-  uint64_t recordsCharged;  ///< records the walks stepped over, as the allowance counts them
+  uint64_t recordsCharged;  ///< records the walks stepped over, as the walk allowance counts them
+  uint64_t rescannedBytes;  ///< bytes the scan went over again after restarting, as the re-scan allowance counts them
 };
 
 /// Whether this build counts what the walks do.
@@ -190,21 +272,11 @@ constexpr bool countingWalks = false;
 /// their own since); zero in builds that do not count.
 extern WalkCounters walkCounters;
 
-// ---- Allowance -------------------------------------------------------------
+// ---- Walk allowance --------------------------------------------------------
 
-/// Records the extensions of a block may step over in all, per block byte,
-/// besides a fixed allowance; the parts they know from earlier walks are
-/// not counted. The remembered walks keep every block measured so far
-/// linear and far below this (real executables step over fewer than 0.25
-/// records per byte, crafted blocks up to 8), but no bound is known for
-/// every block; once a block has spent it, no more candidates are extended,
-/// so that its later tables are not found.
-constexpr int64_t defaultWalkRecordsPerByte = 16;
-/// Records the extensions of any block may step over besides.
-constexpr int64_t walkAllowance = int64_t(1) << 20;
-
+/// Records per block byte the extensions may step over: the default, which
+/// in counting builds tests may lower to see a block spend it.
 #ifdef PACKTOOL_WALK_COUNTERS
-/// In counting builds, tests may lower the allowance to see a block spend it.
 extern int64_t walkRecordsPerByte;
 #else
 constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
@@ -234,22 +306,23 @@ void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams
 
 /// One window of a scan driven by hand.
 struct ScanStep {
-  int64_t W;          ///< window start; the window's 32 bytes must lie in the block
-  bool fullTurnover;  ///< whether all strides' periods turn over before it, or only the small ones
-  bool largeStrides;  ///< whether the large strides are tried after it
+  int64_t windowStart;  ///< where the window starts; its windowSize bytes must lie in the block
+  bool fullTurnover;    ///< whether all strides' periods turn over before it, or only the small ones
+  bool largeStrides;    ///< whether the large strides are tried after it
 };
 
 /// Runs path's window scan from its initial state over count steps and
-/// stores in strides the mask of strides each window tries (bit k for k).
+/// stores in strides the mask of strides each window tries (bit k for
+/// stride k).
 void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides);
 
-/// Path's candidate tests of stride k (1..maxStride) at first + i for
-/// i < k, bit i set for each that passes; the bytes first .. first + 4k +
-/// 32 must lie in the block.
-uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t k);
+/// Path's candidate tests of stride (1..maxStride) at first + i for i <
+/// stride, bit i set for each that passes; the bytes first .. first +
+/// 4 * stride + 32 must lie in the block.
+uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t stride);
 
-/// Path's candidate tests of the small strides at the window W: bit
-/// k (k - 1) / 2 + i for stride k at W + i.
-uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t W);
+/// Path's candidate tests of the small strides at the window at
+/// windowStart: bit k (k - 1) / 2 + i for stride k at windowStart + i.
+uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t windowStart);
 
 }  // namespace tableWalks
