@@ -46,7 +46,8 @@ using tableWalks::ScanPath;
 /// The scan paths this machine runs, with their benchmark names.
 std::vector<std::pair<ScanPath, std::string>> availablePaths() {
   std::vector<std::pair<ScanPath, std::string>> paths;
-  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"}})
+  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"},
+                                   std::pair{ScanPath::Avx512, "avx512"}})
     if (tableWalks::scanPathAvailable(path)) paths.emplace_back(path, name);
   return paths;
 }

@@ -283,7 +283,7 @@ using tableWalks::ScanPath;
 /// The scan paths this machine runs.
 std::vector<ScanPath> availablePaths() {
   std::vector<ScanPath> paths;
-  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2})
+  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512})
     if (tableWalks::scanPathAvailable(path)) paths.push_back(path);
   return paths;
 }

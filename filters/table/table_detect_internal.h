@@ -214,13 +214,14 @@ constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 //
 // The main scan counts every analysed window into the distance histograms
 // and picks the strides worth trying. The scalar scan is the definition;
-// the vector scan gives the same histograms, strides and tables, so the
+// the vector scans give the same histograms, strides and tables, so the
 // output never depends on the machine.
 
 /// A way of scanning the windows of a block.
 enum class ScanPath : uint8_t {
   Scalar,  ///< one byte at a time; runs everywhere
   Avx2,    ///< a window at a time in 256-bit registers; x86-64 with AVX2 only
+  Avx512,  ///< a window at a time in 512-bit registers; x86-64 with AVX-512 BW, VL, CD, VBMI, BITALG and GFNI only
 };
 
 /// Whether this machine can run the path.
