@@ -1134,6 +1134,7 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 /// Compiles a function for the AVX-512 subsets the scan uses, whatever the
@@ -1149,6 +1150,8 @@ struct alignas(64) Avx512Constants {
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
   uint8_t strideHits[32];          ///< the hits each stride needs
+  uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
+  uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
 };
 
 constexpr Avx512Constants avx512Constants = [] {
@@ -1174,6 +1177,22 @@ constexpr Avx512Constants avx512Constants = [] {
     }
   }
   for (int d = 0; d < 32; ++d) c.strideHits[d] = uint8_t(d <= smallStrideLimit ? smallStrideHits : largeStrideHits);
+  for (int i = 0; i < 32; ++i) {
+    c.fieldBytes[2 * i] = uint8_t(i);
+    c.fieldBytes[2 * i + 1] = uint8_t(i + 1);
+  }
+  // Lanes past the last candidate take the field at 0.
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) {
+      for (int m = 0; m < 4; ++m) {
+        c.smallFields[m][2 * smallCandidateBit(k, i)] = uint8_t(i + m * k);
+        c.smallFields[m][2 * smallCandidateBit(k, i) + 1] = uint8_t(i + m * k + 1);
+      }
+    }
+  }
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 32; ++lane) {
+    for (int m = 0; m < 4; ++m) c.smallFields[m][2 * lane + 1] = 1;
+  }
   return c;
 }();
 
@@ -1269,14 +1288,48 @@ struct Avx512Scan {
     return enough & (largeStrides ? allStrides : smallStrides);
   }
 
-  /// As Avx2Scan::candidates.
+  /// Bit i set when the candidate test of stride k passes at first + i, for
+  /// every i < k: the 32 positions from first at once, a field in each
+  /// 16-bit lane. Each byte read lies below first + 4k + 32.
   PACKTOOL_AVX512 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t k) {
-    return Avx2Scan::candidates(block, first, k);
+    __m512i fields[4];
+    for (int m = 0; m < 4; ++m) {
+      // The 33 bytes of the record's 32 fields; a masked load reads none beyond.
+      const __m512i bytes = _mm512_maskz_loadu_epi8(0x1FFFFFFFF, block + first + m * k);
+      fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.fieldBytes), bytes);
+    }
+    return passes(fields) & ((uint32_t(1) << k) - 1);
   }
 
-  /// As Avx2Scan::smallCandidates.
+  /// The candidate tests of all small strides at the window W, bit
+  /// smallCandidateBit(k, i) for the position W + i, in one go: a byte
+  /// permute of the window gives every candidate's fields.
   PACKTOOL_AVX512 static uint32_t smallCandidates(const uint8_t* block, int64_t W) {
-    return Avx2Scan::smallCandidates(block, W);
+    const __m512i window =
+        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + W)));
+    __m512i fields[4];
+    for (int m = 0; m < 4; ++m) fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.smallFields[m]), window);
+    return passes(fields) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
+  }
+
+  /// The candidate test in every 16-bit lane, given the fields of the four
+  /// records: bit i set where lane i passes.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m512i (&fields)[4]) {
+    // |a - b| <= spread for consecutive high bytes.
+    __m512i high[4];
+    for (int m = 0; m < 4; ++m) high[m] = _mm512_srli_epi16(fields[m], 8);
+    __mmask32 found = ~__mmask32(0);
+    for (int m = 0; m < 3; ++m) {
+      const __m512i spread = _mm512_abs_epi16(_mm512_sub_epi16(high[m], high[m + 1]));
+      found = _mm512_mask_cmple_epu16_mask(found, spread, _mm512_set1_epi16(candidateHighByteSpread));
+    }
+    // Sums of signed 16-bit fields are equal exactly when both their
+    // wrapped and their saturated 16-bit sums are.
+    const __mmask32 wrappedEqual = _mm512_cmpeq_epi16_mask(_mm512_add_epi16(fields[0], fields[1]),
+                                                           _mm512_add_epi16(fields[2], fields[3]));
+    const __mmask32 saturatedEqual = _mm512_mask_cmpeq_epi16_mask(
+        wrappedEqual, _mm512_adds_epi16(fields[0], fields[1]), _mm512_adds_epi16(fields[2], fields[3]));
+    return uint32_t(found & ~saturatedEqual);
   }
 };
 
