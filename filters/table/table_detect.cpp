@@ -48,11 +48,12 @@ inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 /// Whether a step of delta to the value newer is small: |delta| below
 /// m / 6 (m = |newer| > 4095) or m / 3 (rounded down), written without the
-/// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1).
+/// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1);
+/// c = 6 as 3 shifted, which needs no branch.
 inline bool isSmallStep(int32_t delta, int32_t newer) {
   const int32_t m = magnitude(newer);
   const int32_t next = magnitude(delta) + 1;
-  return m >= (m > 4095 ? 6 * next : 3 * next);
+  return m >= (3 * next) << int(m > 4095);
 }
 
 /// -1 when a < b, else +1.
@@ -140,6 +141,15 @@ inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
   }
 }
 
+/// countStep for a step that may also be equal (delta 0, counted nowhere),
+/// without branches: which kind of step comes next is as random as the data.
+inline void countMove(int32_t newer, int32_t delta, int& small, int64_t& tail) {
+  const int moving = int(delta != 0);
+  const int smallStep = moving & int(isSmallStep(delta, newer));
+  small += smallStep;
+  tail = smallStep ? 1 : tail + moving;
+}
+
 inline void countBackwardStep() {
   if constexpr (countingWalks) ++walkCounters.backwardSteps;
 }
@@ -171,13 +181,11 @@ FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t k
     countBackwardStep();
     const int32_t w = w16(block, v);
     const int32_t delta = w - w16(block, v + k);
-    if (delta != 0) {
-      if (delta * dir < 0) {
-        reversal = v;
-        break;
-      }
-      countStep(w, delta, small, tail);
+    if (delta * dir < 0) {
+      reversal = v;
+      break;
     }
+    countMove(w, delta, small, tail);
     if (v - 2 * k < base) break;
   }
   known = FirstRun{from, reversal, small != 0, tail, from - v};
@@ -198,9 +206,8 @@ inline bool walkRun(const uint8_t* block, int64_t& v, int64_t k, int64_t base, i
     countBackwardStep();
     const int32_t x = w16(block, v);
     const int32_t d = x - w16(block, v + k);
-    if (d == 0) continue;
     if (d * runDirection < 0) return true;
-    countStep(x, d, small, tail);
+    countMove(x, d, small, tail);
   }
   return false;
 }
@@ -362,10 +369,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
     countForwardStep();
     const int32_t o = w16(block, q);
     const int32_t delta = o - h;
-    bool continues = delta != 0 && delta * runDirection > 0;
-    if (delta == 0) {
-      ++sum;
-    } else if (!continues) {
+    if (delta * runDirection < 0) {  // a reversal: the run in progress ends
       if (small > 3 || first) {
         result->end = q - tail * k;
         result->bigSteps = sum;
@@ -381,17 +385,16 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, 
       first = false;
       // A step that already goes the new way opens the new run; examining it
       // again would pass the bound check, which q has already passed.
-      continues = delta * runDirection > 0;
     }
-    if (continues) {
-      if (isSmallStep(delta, o)) {
-        ++small;
-        tail = 1;
-      } else {
-        ++sum;
-        ++tail;
-      }
-    }
+    // Counted without branches, as which kind of step comes next is as
+    // random as the data: an equal step adds to sum, a small one restarts
+    // the tail, any other one that continues the run adds to both.
+    const int continues = int(delta * runDirection > 0);
+    const int smallStep = continues & int(isSmallStep(delta, o));
+    const int bigStep = continues & (smallStep ^ 1);
+    small += smallStep;
+    sum += int(delta == 0) | bigStep;
+    tail = smallStep ? 1 : tail + bigStep;
     if (q + 2 * k + 2 > len) break;
     q += k;
     h = o;
