@@ -1152,9 +1152,9 @@ struct alignas(64) Avx512Constants {
   uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
-  uint8_t strideHits[32];          ///< the hits each stride needs
   uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
   uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
+  uint8_t strideHits[32];          ///< the hits each stride needs; last, as the only row of 32 bytes
 };
 
 constexpr Avx512Constants avx512Constants = [] {
