@@ -796,6 +796,23 @@ TEST(ScanPaths, EveryPathTestsCandidatesAsThePlainTest) {
   }
 }
 
+/// Every scan path, whether this machine runs it or not; the enumeration
+/// lists them slowest first.
+class EachScanPath : public testing::TestWithParam<ScanPath> {};
+
+TEST_P(EachScanPath, DetectTablesTakesNoSlowerOneWhereItRuns) {
+  if (!tableWalks::scanPathAvailable(GetParam())) GTEST_SKIP() << "this machine cannot run the path";
+  EXPECT_GE(int(tableWalks::fastestScanPath()), int(GetParam()));
+}
+
+std::string scanPathName(const testing::TestParamInfo<ScanPath>& info) {
+  static const char* const names[] = {"scalar", "avx2", "avx512"};
+  return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanPaths, EachScanPath, testing::Values(ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512),
+                         scanPathName);
+
 TEST(ScanPaths, SameOutputAsPlainOnBlocksOfWrappingDistances) {
   std::mt19937 rng(33);
   for (int round = 0; round < 100; ++round) expectSameAsPlain(scanBlock(rng, 1000 + rng() % 60000));
