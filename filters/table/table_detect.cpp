@@ -1145,9 +1145,9 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 #define PACKTOOL_AVX512 \
   [[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512cd,avx512vbmi,avx512bitalg,gfni")]]
 
-/// The AVX-512 scan's tables, one 64-byte row each.
+/// The AVX-512 scan's tables, a 64-byte row each but the last.
 struct alignas(64) Avx512Constants {
-  uint8_t nibbleBits[64];          ///< per 128-bit lane: bit n of nibble n < 8 in lanes 0-1, of nibble n + 8 in lanes 2-3
+  uint8_t nibbleBits[64];          ///< entry n of 128-bit lanes 0-1: bit n for a nibble n below 8; of lanes 2-3: bit n - 8 for the others
   uint8_t nibbleMasks[64];         ///< byte 4c + b: the transposed byte of nibble c for positions 24 - 8b .. 31 - 8b
   uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
