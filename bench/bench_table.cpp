@@ -46,7 +46,8 @@ using tableWalks::ScanPath;
 /// The scan paths this machine runs, with their benchmark names.
 std::vector<std::pair<ScanPath, std::string>> availablePaths() {
   std::vector<std::pair<ScanPath, std::string>> paths;
-  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"}})
+  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"},
+                                   std::pair{ScanPath::Avx512, "avx512"}})
     if (tableWalks::scanPathAvailable(path)) paths.emplace_back(path, name);
   return paths;
 }
@@ -174,6 +175,32 @@ void registerCrafted() {
   }
 }
 
+/// The window scan alone on every path, over every window of each block in
+/// turn, as if none were skipped and none found a table; the rate is the
+/// blocks' total length.
+void scanAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPath path) {
+  std::vector<std::vector<tableWalks::ScanStep>> steps(inputs.size());
+  size_t total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    total += inputs[i].size();
+    unsigned phase = 0;
+    for (int64_t W = tableWalks::firstWindow; W + tableWalks::windowSize < int64_t(inputs[i].size());
+         W += tableWalks::windowSize) {
+      steps[i].push_back({W, phase == 0, phase == 3});
+      phase = (phase + 1) & 3;
+    }
+  }
+  std::vector<uint32_t> strides;
+  for (auto _ : state) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      strides.resize(steps[i].size());
+      tableWalks::scanWindows(path, inputs[i].data(), steps[i].data(), steps[i].size(), strides.data());
+      benchmark::DoNotOptimize(strides.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+
 /// Detection as the pack chain runs it, on every scan path: each corpus
 /// file's blocks of both table passes, one by one, and all of them together.
 void registerPasses() {
@@ -191,6 +218,9 @@ void registerPasses() {
   for (const auto& [path, pathName] : availablePaths()) {
     benchmark::RegisterBenchmark(("detect/passes/corpus/" + pathName).c_str(),
                                  [blocks, path = path](benchmark::State& s) { detectAll(s, *blocks, path); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("scan/passes/corpus/" + pathName).c_str(),
+                                 [blocks, path = path](benchmark::State& s) { scanAll(s, *blocks, path); })
         ->Unit(benchmark::kMillisecond);
     for (const auto& [name, index] : names) {
       benchmark::RegisterBenchmark(("detect/" + name + "/" + pathName).c_str(),

@@ -284,7 +284,7 @@ using tableWalks::ScanPath;
 /// The scan paths this machine runs.
 std::vector<ScanPath> availablePaths() {
   std::vector<ScanPath> paths;
-  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2})
+  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512})
     if (tableWalks::scanPathAvailable(path)) paths.push_back(path);
   return paths;
 }
@@ -414,7 +414,8 @@ void putWalkRecords(std::mt19937& rng, Bytes& out, uint32_t k, uint32_t records,
     else if ((kind < 3 || f.bigOnly) && !climbOnly) delta = tol + int32_t(rng() % uint32_t(tol + 20));  // big
     if (climbOnly) delta = 1 + int32_t(rng() % 3);
     f.value = std::clamp(f.value + f.dir * delta, -32768, 32767);
-    if (f.value > 30000 || f.value < -30000 || (f.value > -400 && f.value < 400)) f.value = 3000 * (1 + int32_t(rng() % 9));
+    if (f.value > 30000 || f.value < -30000 || (f.value > -400 && f.value < 400))
+      f.value = 3000 * (1 + int32_t(rng() % 9));
   };
   Field a{3000 + int32_t(rng() % 20000), 1, 0, false, false};
   Field b{-3000 - int32_t(rng() % 20000), -1, 0, false, false};
@@ -803,6 +804,23 @@ TEST(ScanPaths, EveryPathTestsCandidatesAsThePlainTest) {
     }
   }
 }
+
+/// Every scan path, whether this machine runs it or not; the enumeration
+/// lists them slowest first.
+class EachScanPath : public testing::TestWithParam<ScanPath> {};
+
+TEST_P(EachScanPath, DetectTablesTakesNoSlowerOneWhereItRuns) {
+  if (!tableWalks::scanPathAvailable(GetParam())) GTEST_SKIP() << "this machine cannot run the path";
+  EXPECT_GE(int(tableWalks::fastestScanPath()), int(GetParam()));
+}
+
+std::string scanPathName(const testing::TestParamInfo<ScanPath>& info) {
+  static const char* const names[] = {"scalar", "avx2", "avx512"};
+  return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanPaths, EachScanPath, testing::Values(ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512),
+                         scanPathName);
 
 TEST(ScanPaths, SameOutputAsPlainOnBlocksOfWrappingDistances) {
   std::mt19937 rng(33);

@@ -18,11 +18,17 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PACKTOOL_TABLE_AVX2 1
+#define PACKTOOL_TABLE_AVX512 1
 #include <immintrin.h>
 /// Compiles a function for AVX2 whatever the build's target.
 #define PACKTOOL_AVX2 [[gnu::target("avx2")]]
+/// Compiles a function for the AVX-512 subsets its scan uses, whatever the
+/// build's target; scanPathAvailable checks each of them.
+#define PACKTOOL_AVX512 \
+  [[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512cd,avx512vbmi,avx512bitalg,gfni")]]
 #else
 #define PACKTOOL_TABLE_AVX2 0
+#define PACKTOOL_TABLE_AVX512 0
 #endif
 
 using namespace tableWalks;
@@ -43,11 +49,14 @@ inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 /// Whether a step of delta to the value newer is small: |delta| below m / c
 /// (m = |newer|, c its step divisor, rounded down), written without the
-/// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1).
+/// division: floor(m / c) > |delta| exactly when m >= c * (|delta| + 1);
+/// the large field's divisor as the small one's shifted, which needs no
+/// branch.
 inline bool isSmallStep(int32_t delta, int32_t newer) {
+  static_assert(largeFieldStepDivisor == 2 * smallFieldStepDivisor);
   const int32_t m = magnitude(newer);
   const int32_t next = magnitude(delta) + 1;
-  return m >= (m > largeFieldMagnitude ? largeFieldStepDivisor * next : smallFieldStepDivisor * next);
+  return m >= (smallFieldStepDivisor * next) << int(m > largeFieldMagnitude);
 }
 
 /// -1 when a < b, else +1.
@@ -123,6 +132,15 @@ inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
   }
 }
 
+/// countStep for a step that may also be equal (delta 0, counted nowhere),
+/// without branches: which kind of step comes next is as random as the data.
+inline void countMove(int32_t newer, int32_t delta, int& small, int64_t& tail) {
+  const int moving = int(delta != 0);
+  const int smallStep = moving & int(isSmallStep(delta, newer));
+  small += smallStep;
+  tail = smallStep ? 1 : tail + moving;
+}
+
 inline void countBackwardStep() {
   if constexpr (countingWalks) ++walkCounters.backwardSteps;
 }
@@ -154,13 +172,11 @@ FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t s
     countBackwardStep();
     const int32_t field = w16(block, position);
     const int32_t delta = field - w16(block, position + stride);
-    if (delta != 0) {
-      if (delta * dir < 0) {
-        reversal = position;
-        break;
-      }
-      countStep(field, delta, small, tail);
+    if (delta * dir < 0) {
+      reversal = position;
+      break;
     }
+    countMove(field, delta, small, tail);
     if (position - 2 * stride < base) break;
   }
   known = FirstRun{from, reversal, small != 0, tail, from - position};
@@ -182,9 +198,8 @@ inline bool walkRun(const uint8_t* block, int64_t& position, int64_t stride, int
     countBackwardStep();
     const int32_t next = w16(block, position);
     const int32_t step = next - w16(block, position + stride);
-    if (step == 0) continue;
     if (step * runDirection < 0) return true;
-    countStep(next, step, small, tail);
+    countMove(next, step, small, tail);
   }
   return false;
 }
@@ -240,7 +255,8 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t stride, int64_t jo
     memo.passed.push_back({position, tolerated, int64_t(memo.accepted.size())});
     int small = 0;
     int64_t tail = 0;
-    if (!walkRun(block, position, stride, base, small, tail)) break;  // reached base: the run in progress is not accepted
+    // Reached base: the run in progress is not accepted.
+    if (!walkRun(block, position, stride, base, small, tail)) break;
     if (small > weakRunSmallSteps) {
       start = position + tail * stride;
       memo.accepted.push_back({int32_t(position), int32_t(start)});
@@ -976,6 +992,245 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 }
 #endif
 
+// ---- AVX-512 scan ----------------------------------------------------------
+//
+// The same counts once more, each byte's distance kept as a one-hot bit of
+// a 32-bit lane instead of a number. A GFNI bit transpose of one-hot bytes
+// gives the position masks of the sixteen nibbles, position j at bit
+// 31 - j; shifting a byte's mask right by 31 - j leaves its own bit at bit
+// 0 and each earlier byte of its nibble at the bit of its gap, and the
+// lowest of those, isolated, is the byte's distance. The first byte of each
+// nibble has none; its distance from the last-seen table is made one-hot
+// per nibble and permuted to it. The window's histogram is then the column
+// popcounts of its 32 one-hot rows: a second transpose, byte popcounts and
+// two adds.
+
+#if PACKTOOL_TABLE_AVX512
+
+// GCC 12 takes the self-initialised placeholder of the AVX-512 intrinsics
+// that leave lanes undefined for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+/// The AVX-512 scan's tables, a 64-byte row each but the last.
+struct alignas(64) Avx512Constants {
+  /// Entry n of 128-bit lanes 0-1: bit n for a nibble n below 8; of lanes
+  /// 2-3: bit n - 8 for the others.
+  uint8_t nibbleBits[64];
+  uint8_t nibbleMasks[64];         ///< byte 4c + b: the transposed byte of nibble c for positions 24 - 8b .. 31 - 8b
+  uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
+  uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
+  uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
+  uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
+  uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
+  uint8_t strideHits[32];          ///< the hits each stride needs; last, as the only row of 32 bytes
+};
+
+constexpr Avx512Constants avx512Constants = [] {
+  Avx512Constants c{};
+  for (int lane = 0; lane < 4; ++lane) {
+    for (int n = 0; n < 16; ++n) {
+      const int bit = lane < 2 ? n : n - 8;
+      c.nibbleBits[16 * lane + n] = bit >= 0 && bit < 8 ? uint8_t(1 << bit) : 0;
+    }
+  }
+  for (int nibble = 0; nibble < 16; ++nibble) {
+    for (int b = 0; b < 4; ++b) c.nibbleMasks[4 * nibble + b] = uint8_t(8 * (4 * (nibble / 8) + 3 - b) + nibble % 8);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 16; ++j) {
+      for (int b = 0; b < 4; ++b) c.positionNibbles[h][4 * j + b] = uint8_t(16 * h + j);
+      c.gapShifts[h][j] = uint32_t(31 - (16 * h + j));
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    for (int b = 0; b < 4; ++b) {
+      for (int r = 0; r < 8; ++r) c.columns[8 * (4 * g + b) + r] = uint8_t(4 * (8 * g + r) + b);
+    }
+  }
+  for (int d = 0; d < 32; ++d) c.strideHits[d] = uint8_t(d <= smallStrideLimit ? smallStrideHits : largeStrideHits);
+  for (int i = 0; i < 32; ++i) {
+    c.fieldBytes[2 * i] = uint8_t(i);
+    c.fieldBytes[2 * i + 1] = uint8_t(i + 1);
+  }
+  // Lanes past the last candidate take the field at 0.
+  for (int k = 1; k <= smallStrideLimit; ++k) {
+    for (int i = 0; i < k; ++i) {
+      for (int m = 0; m < 4; ++m) {
+        c.smallFields[m][2 * smallCandidateBit(k, i)] = uint8_t(i + m * k);
+        c.smallFields[m][2 * smallCandidateBit(k, i) + 1] = uint8_t(i + m * k + 1);
+      }
+    }
+  }
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 32; ++lane) {
+    for (int m = 0; m < 4; ++m) c.smallFields[m][2 * lane + 1] = 1;
+  }
+  return c;
+}();
+
+/// A row of avx512Constants in a register.
+PACKTOOL_AVX512 inline __m512i avx512Row(const void* row) {
+  return _mm512_load_si512(row);
+}
+
+/// Per 64-bit lane, the GF(2) matrix that moves bits 4..7 of a byte to 0..3.
+constexpr uint64_t highNibbleMatrix = 0x1020408000000000;
+/// Per 64-bit lane, bit c in byte c: with a lane's bytes as the matrix, the
+/// affine transform gives its transpose, row 7 - i of the lane in bit i.
+constexpr uint64_t bitPerByte = 0x8040201008040201;
+
+/// The scan a window at a time in 512-bit registers.
+struct Avx512Scan {
+  /// Three registers.
+  static constexpr bool copiesCheaply = true;
+  /// All small strides' candidates are tested at once.
+  static constexpr bool testsSmallStridesTogether = true;
+  /// Windows counted ahead of the one whose candidates are tried.
+  static constexpr size_t countAhead = 4;
+  /// A window's distances, counted: byte d holds how many are d.
+  using Distances = __m256i;
+  __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
+  __m256i current;   ///< counts of distances 0..31 in the current period
+  __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  PACKTOOL_AVX512 void start() {
+    lastSeen = _mm512_set1_epi32(-1);  // one before the block start
+    current = _mm256_setzero_si256();
+    previous = _mm256_setzero_si256();
+  }
+
+  /// The counts of the distances of the 32 bytes at windowStart into
+  /// windowCounts (distance 0 and 31 counted too, but never read), and the
+  /// last-seen table moved past them.
+  PACKTOOL_AVX512 void distances(const uint8_t* block, int64_t windowStart, __m256i& windowCounts) {
+    const __m512i bytes =
+        _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart)));
+    const __m512i nibbles = _mm512_gf2p8affine_epi64_epi8(bytes, _mm512_set1_epi64(int64_t(highNibbleMatrix)), 0);
+    // Byte j of the low half: the bit of its nibble among nibbles 0..7;
+    // of the high half, among 8..15. Transposed, byte n of 64-bit lane q
+    // holds the positions 8q + 7 - i of nibble n at bit i.
+    const __m512i bits = _mm512_shuffle_epi8(avx512Row(avx512Constants.nibbleBits), nibbles);
+    const __m512i transposed = _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(int64_t(bitPerByte)), bits, 0);
+    const __m512i masks = _mm512_permutexvar_epi8(avx512Row(avx512Constants.nibbleMasks), transposed);
+
+    // Each nibble's first byte, its distance from the last-seen table as
+    // a one-hot bit (none from 32 up); the table moves to its last byte.
+    const __m512i window = _mm512_set1_epi32(int32_t(windowStart));
+    const __m512i firstPosition = _mm512_lzcnt_epi32(masks);
+    const __m512i lowestBit = _mm512_and_si512(masks, _mm512_sub_epi32(_mm512_setzero_si512(), masks));
+    const __m512i lastPosition = _mm512_lzcnt_epi32(lowestBit);
+    const __m512i fromLastSeen = _mm512_and_si512(
+        _mm512_add_epi32(_mm512_sub_epi32(window, lastSeen), firstPosition), _mm512_set1_epi32(0xFF));
+    const __m512i firstRows = _mm512_sllv_epi32(_mm512_set1_epi32(1), fromLastSeen);
+    lastSeen = _mm512_mask_add_epi32(lastSeen, _mm512_test_epi32_mask(masks, masks), window, lastPosition);
+
+    // Row j: the one-hot distance of byte j, sixteen rows per half.
+    __m512i columnCounts = _mm512_setzero_si512();
+    for (int h = 0; h < 2; ++h) {
+      const __m512i nibble = _mm512_permutexvar_epi8(avx512Row(avx512Constants.positionNibbles[h]), nibbles);
+      const __m512i earlier =
+          _mm512_srlv_epi32(_mm512_permutexvar_epi32(nibble, masks), avx512Row(avx512Constants.gapShifts[h]));
+      // The lowest bit of earlier above bit 0, which is always set.
+      const __m512i gapRows = _mm512_andnot_si512(_mm512_sub_epi32(earlier, _mm512_set1_epi32(2)), earlier);
+      const __m512i rows =
+          _mm512_mask_permutexvar_epi32(gapRows, _mm512_testn_epi32_mask(gapRows, gapRows), nibble, firstRows);
+      // Byte i of 64-bit lane 4g + b: how many of rows 8g .. 8g + 7 have bit 8b + i.
+      const __m512i columns = _mm512_gf2p8affine_epi64_epi8(
+          _mm512_set1_epi64(int64_t(bitPerByte)), _mm512_permutexvar_epi8(avx512Row(avx512Constants.columns), rows),
+          0);
+      columnCounts = _mm512_add_epi8(columnCounts, _mm512_popcnt_epi8(columns));
+    }
+    windowCounts = _mm256_add_epi8(_mm512_castsi512_si256(columnCounts), _mm512_extracti64x4_epi64(columnCounts, 1));
+  }
+
+  /// The histograms' part of a window: turns the periods over, adds the
+  /// window's counts and returns the strides to try, as ScalarScan::window.
+  PACKTOOL_AVX512 uint32_t count(const __m256i& windowCounts, bool fullTurnover, bool largeStrides) {
+    if (fullTurnover) {
+      previous = current;
+      current = windowCounts;
+    } else {
+      previous = _mm256_mask_mov_epi8(previous, smallStrides, current);
+      current = _mm256_mask_add_epi8(windowCounts, ~smallStrides, current, windowCounts);
+    }
+    // Counts of distances 1..maxStride never exceed 128, so a sum that
+    // saturates is above either threshold.
+    const __m256i hits = _mm256_adds_epu8(previous, current);
+    const uint32_t enough = _mm256_cmpge_epu8_mask(hits, _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                                             avx512Constants.strideHits)));
+    return enough & (largeStrides ? allStrides : smallStrides);
+  }
+
+  /// Bit i set when the candidate test of stride passes at first + i, for
+  /// every i < stride: the 32 positions from first at once, a field in each
+  /// 16-bit lane. Each byte read lies below first + 4 stride + 32.
+  PACKTOOL_AVX512 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t stride) {
+    __m512i fields[4];
+    for (int m = 0; m < 4; ++m) {
+      // The 33 bytes of the record's 32 fields; a masked load reads none beyond.
+      const __m512i bytes = _mm512_maskz_loadu_epi8(0x1FFFFFFFF, block + first + m * stride);
+      fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.fieldBytes), bytes);
+    }
+    return passes(fields) & ((uint32_t(1) << stride) - 1);
+  }
+
+  /// The candidate tests of all small strides at the window at windowStart,
+  /// bit smallCandidateBit(k, i) for the position windowStart + i, in one
+  /// go: a byte permute of the window gives every candidate's fields.
+  PACKTOOL_AVX512 static uint32_t smallCandidates(const uint8_t* block, int64_t windowStart) {
+    const __m512i window =
+        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart)));
+    __m512i fields[4];
+    for (int m = 0; m < 4; ++m) fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.smallFields[m]), window);
+    return passes(fields) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
+  }
+
+  /// The candidate test in every 16-bit lane, given the fields of the four
+  /// records: bit i set where lane i passes.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m512i (&fields)[4]) {
+    // |a - b| <= spread for consecutive high bytes.
+    __m512i high[4];
+    for (int m = 0; m < 4; ++m) high[m] = _mm512_srli_epi16(fields[m], 8);
+    __mmask32 found = ~__mmask32(0);
+    for (int m = 0; m < 3; ++m) {
+      const __m512i spread = _mm512_abs_epi16(_mm512_sub_epi16(high[m], high[m + 1]));
+      found = _mm512_mask_cmple_epu16_mask(found, spread, _mm512_set1_epi16(candidateHighByteSpread));
+    }
+    // Sums of signed 16-bit fields are equal exactly when both their
+    // wrapped and their saturated 16-bit sums are.
+    const __mmask32 wrappedEqual = _mm512_cmpeq_epi16_mask(_mm512_add_epi16(fields[0], fields[1]),
+                                                           _mm512_add_epi16(fields[2], fields[3]));
+    const __mmask32 saturatedEqual = _mm512_mask_cmpeq_epi16_mask(
+        wrappedEqual, _mm512_adds_epi16(fields[0], fields[1]), _mm512_adds_epi16(fields[2], fields[3]));
+    return uint32_t(found & ~saturatedEqual);
+  }
+};
+
+/// tableWalks::scanWindows with the AVX-512 scan.
+PACKTOOL_AVX512 void scanWindowsAvx512(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+  Avx512Scan scan;
+  scan.start();
+  for (size_t i = 0; i < count; ++i) {
+    __m256i windowCounts;
+    scan.distances(block, steps[i].windowStart, windowCounts);
+    strides[i] = scan.count(windowCounts, steps[i].fullTurnover, steps[i].largeStrides);
+  }
+}
+
+/// detectTables with the AVX-512 scan.
+PACKTOOL_AVX512 void detectTablesAvx512(uint8_t* block, int32_t len, TableSideStreams& streams) {
+  Avx512Scan scan;
+  scanBlock(scan, block, len, streams);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 }  // namespace
 
 // ---- Extensions and scan paths ---------------------------------------------
@@ -1016,7 +1271,8 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64
     }
     int small = 0;
     int64_t tail = 0;
-    if (!walkRun(block, position, stride, base, small, tail)) break;  // reached base: the run in progress is not accepted
+    // Reached base: the run in progress is not accepted.
+    if (!walkRun(block, position, stride, base, small, tail)) break;
     if (small > weakRunSmallSteps) {
       start = position + tail * stride;
       tolerated = false;
@@ -1056,10 +1312,7 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t str
     countForwardStep();
     const int32_t field = w16(block, position);
     const int32_t delta = field - previousField;
-    bool continues = delta != 0 && delta * runDirection > 0;
-    if (delta == 0) {
-      ++sum;
-    } else if (!continues) {
+    if (delta * runDirection < 0) {  // a reversal: the run in progress ends
       if (small > weakRunSmallSteps || first) {
         result->end = position - tail * stride;
         result->bigSteps = sum;
@@ -1075,17 +1328,16 @@ bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t str
       first = false;
       // A step that already goes the new way opens the new run; examining it
       // again would pass the bound check, which position has already passed.
-      continues = delta * runDirection > 0;
     }
-    if (continues) {
-      if (isSmallStep(delta, field)) {
-        ++small;
-        tail = 1;
-      } else {
-        ++sum;
-        ++tail;
-      }
-    }
+    // Counted without branches, as which kind of step comes next is as
+    // random as the data: an equal step adds to sum, a small one restarts
+    // the tail, any other one that continues the run adds to both.
+    const int continues = int(delta * runDirection > 0);
+    const int smallStep = continues & int(isSmallStep(delta, field));
+    const int bigStep = continues & (smallStep ^ 1);
+    small += smallStep;
+    sum += int(delta == 0) | bigStep;
+    tail = smallStep ? 1 : tail + bigStep;
     if (position + 2 * stride + 2 > len) break;
     position += stride;
     previousField = field;
@@ -1107,16 +1359,34 @@ bool scanPathAvailable(ScanPath path) {
 #else
       return false;
 #endif
+    case ScanPath::Avx512:
+#if PACKTOOL_TABLE_AVX512
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512bitalg") && __builtin_cpu_supports("gfni");
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 ScanPath fastestScanPath() {
-  static const ScanPath fastest = scanPathAvailable(ScanPath::Avx2) ? ScanPath::Avx2 : ScanPath::Scalar;
+  static const ScanPath fastest = scanPathAvailable(ScanPath::Avx512) ? ScanPath::Avx512
+                                  : scanPathAvailable(ScanPath::Avx2) ? ScanPath::Avx2
+                                                                      : ScanPath::Scalar;
   return fastest;
 }
 
 void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams& streams) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) {
+    detectTablesAvx512(block, len, streams);
+    return;
+  }
+#endif
 #if PACKTOOL_TABLE_AVX2
   if (path == ScanPath::Avx2) {
     detectTablesAvx2(block, len, streams);
@@ -1128,6 +1398,12 @@ void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams
 }
 
 void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) {
+    scanWindowsAvx512(block, steps, count, strides);
+    return;
+  }
+#endif
 #if PACKTOOL_TABLE_AVX2
   if (path == ScanPath::Avx2) {
     scanWindowsAvx2(block, steps, count, strides);
@@ -1141,6 +1417,9 @@ void scanWindows(ScanPath path, const uint8_t* block, const ScanStep* steps, siz
 }
 
 uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int64_t stride) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) return Avx512Scan::candidates(block, first, stride);
+#endif
 #if PACKTOOL_TABLE_AVX2
   if (path == ScanPath::Avx2) return Avx2Scan::candidates(block, first, stride);
 #endif
@@ -1148,6 +1427,9 @@ uint32_t testCandidates(ScanPath path, const uint8_t* block, int64_t first, int6
 }
 
 uint32_t testSmallCandidates(ScanPath path, const uint8_t* block, int64_t windowStart) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) return Avx512Scan::smallCandidates(block, windowStart);
+#endif
 #if PACKTOOL_TABLE_AVX2
   if (path == ScanPath::Avx2) return Avx2Scan::smallCandidates(block, windowStart);
 #endif

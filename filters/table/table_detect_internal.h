@@ -227,9 +227,13 @@ struct WalkMemo {
   std::vector<AcceptLog> acceptLogs;       ///< per (stride, alignment); empty until a walk first needs one
   OutcomeTable backward;                   ///< rest of a backward walk per reversal state
   std::vector<ForwardResult> lastForward;  ///< latest forward walk per (stride, alignment, direction)
-  std::vector<int64_t> endlessFrom;        ///< per (stride, alignment, direction): lowest start whose forward first run reached the block end; -1 if none
+  /// Per (stride, alignment, direction): the lowest start whose forward
+  /// first run reached the block end; -1 if none.
+  std::vector<int64_t> endlessFrom;
   std::vector<PassedState> passed;         ///< scratch list of one backward walk
-  std::vector<AcceptedRun> accepted;       ///< scratch list of the runs one backward walk accepted after its first passed state
+  /// Scratch list of the runs one backward walk accepted after its first
+  /// passed state.
+  std::vector<AcceptedRun> accepted;
 };
 
 /// Empty memory for one block.
@@ -286,13 +290,14 @@ constexpr int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 //
 // The main scan counts every analysed window into the distance histograms
 // and picks the strides worth trying. The scalar scan is the definition;
-// the vector scan gives the same histograms, strides and tables, so the
+// the vector scans give the same histograms, strides and tables, so the
 // output never depends on the machine.
 
 /// A way of scanning the windows of a block.
 enum class ScanPath : uint8_t {
   Scalar,  ///< one byte at a time; runs everywhere
   Avx2,    ///< a window at a time in 256-bit registers; x86-64 with AVX2 only
+  Avx512,  ///< a window at a time in 512-bit registers; x86-64 with AVX-512 BW, VL, CD, VBMI, BITALG and GFNI only
 };
 
 /// Whether this machine can run the path.

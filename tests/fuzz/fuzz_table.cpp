@@ -76,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(windowed.last == Done);
   FUZZ_ASSERT(windowed.output == oneShot.output);
 
-  if (!payload.empty() && tableWalks::scanPathAvailable(tableWalks::ScanPath::Avx2))
-    FUZZ_ASSERT(detectOn(tableWalks::ScanPath::Avx2, payload) == detectOn(tableWalks::ScanPath::Scalar, payload));
+  if (!payload.empty()) {
+    const Bytes scalar = detectOn(tableWalks::ScanPath::Scalar, payload);
+    for (const tableWalks::ScanPath path : {tableWalks::ScanPath::Avx2, tableWalks::ScanPath::Avx512})
+      if (tableWalks::scanPathAvailable(path)) FUZZ_ASSERT(detectOn(path, payload) == scalar);
+  }
 
   const StageRun decoded = decode(windowed.output, length, decodeIn, decodeOut);
   FUZZ_ASSERT(decoded.last == Done);
