@@ -125,9 +125,11 @@ void restore(benchmark::State& state, const Bytes& input) {
 void registerCorpus() {
   for (const char* name : corpus) {
     const Bytes input = readCorpusFile(name);
-    benchmark::RegisterBenchmark((std::string("detect/") + name).c_str(),
-                                 [input](benchmark::State& s) { detect(s, input); })
-        ->Unit(benchmark::kMillisecond);
+    for (const auto& [path, pathName] : availablePaths()) {
+      benchmark::RegisterBenchmark((std::string("detect/") + name + "/" + pathName).c_str(),
+                                   [input, path = path](benchmark::State& s) { detect(s, input, path); })
+          ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark((std::string("restore/") + name).c_str(),
                                  [input](benchmark::State& s) { restore(s, input); })
         ->Unit(benchmark::kMillisecond);
