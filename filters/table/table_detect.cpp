@@ -713,15 +713,23 @@ struct Avx2Scan {
   }
 };
 
-/// tableWalks::scanWindows with the vector scan.
-PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
-  Avx2Scan scan;
+/// tableWalks::scanWindows with a vector scan, from its initial state;
+/// inlined into each scan's own function, compiled for its instructions.
+template <class Scan>
+[[gnu::always_inline]] inline void scanStepsWith(const uint8_t* block, const ScanStep* steps, size_t count,
+                                                 uint32_t* strides) {
+  Scan scan;
   scan.start();
   for (size_t i = 0; i < count; ++i) {
-    __m256i windowDistances;
-    scan.distances(block, steps[i].windowStart, windowDistances);
-    strides[i] = scan.count(windowDistances, steps[i].fullTurnover, steps[i].largeStrides);
+    typename Scan::Distances distances;
+    scan.distances(block, steps[i].windowStart, distances);
+    strides[i] = scan.count(distances, steps[i].fullTurnover, steps[i].largeStrides);
   }
+}
+
+/// tableWalks::scanWindows with the vector scan.
+PACKTOOL_AVX2 void scanWindowsAvx2(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
+  scanStepsWith<Avx2Scan>(block, steps, count, strides);
 }
 #endif
 
@@ -1210,14 +1218,9 @@ struct Avx512Scan {
 };
 
 /// tableWalks::scanWindows with the AVX-512 scan.
-PACKTOOL_AVX512 void scanWindowsAvx512(const uint8_t* block, const ScanStep* steps, size_t count, uint32_t* strides) {
-  Avx512Scan scan;
-  scan.start();
-  for (size_t i = 0; i < count; ++i) {
-    __m256i windowCounts;
-    scan.distances(block, steps[i].windowStart, windowCounts);
-    strides[i] = scan.count(windowCounts, steps[i].fullTurnover, steps[i].largeStrides);
-  }
+PACKTOOL_AVX512 void scanWindowsAvx512(const uint8_t* block, const ScanStep* steps, size_t count,
+                                       uint32_t* strides) {
+  scanStepsWith<Avx512Scan>(block, steps, count, strides);
 }
 
 /// detectTables with the AVX-512 scan.
