@@ -18,10 +18,16 @@ inline void writeAll(const std::string& path, const std::vector<uint8_t>& bytes)
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-/// n pseudo-random bytes, the same for the same seed.
-inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 draw(seed);
+/// The next n pseudo-random bytes of draw, for inputs built of several
+/// random parts.
+inline std::vector<uint8_t> randomBytes(std::mt19937& draw, size_t n) {
   std::vector<uint8_t> bytes(n);
   for (auto& b : bytes) b = uint8_t(draw());
   return bytes;
+}
+
+/// n pseudo-random bytes, the same for the same seed.
+inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 draw(seed);
+  return randomBytes(draw, n);
 }

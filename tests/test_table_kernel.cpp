@@ -11,6 +11,7 @@
 #include "filters/little_endian.h"
 #include "filters/table/table.h"
 #include "pipeline/page_aligned.h"
+#include "tests/test_data.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ Bytes tableLike(std::mt19937& rng, uint32_t k, uint32_t records) {
       out.push_back(byte);
     }
   }
-  return out;
-}
-
-Bytes randomBytes(std::mt19937& rng, size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
   return out;
 }
 

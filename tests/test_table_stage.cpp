@@ -196,9 +196,7 @@ TEST(TableDecoder, EmptyInputAsksOnceThenEnds) {
 }
 
 TEST(TableDecoder, BlockOf256BytesWithOneStride8Table) {
-  Bytes original(256);
-  std::mt19937 rng(5);
-  for (auto& b : original) b = uint8_t(rng());
+  const Bytes original = randomBytes(256, 5);
   Bytes transformed = original;
   GrowBuffer scratch;
   createGrowBuffer(scratch);
