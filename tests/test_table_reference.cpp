@@ -463,11 +463,16 @@ Bytes walkBlock(std::mt19937& rng, size_t length) {
 /// window in the order of the main scan (strides above 4 every fourth
 /// window), and moves base like an accepted table does: to the end of a
 /// table that pays off, or now and then to a random later position, with
-/// the scan restarting there. Every result must be the plain one.
+/// the scan restarting there. Every result must be the plain one, and the
+/// forward walk of every other path this machine runs, with memory of its
+/// own, must give the same result and step over as many records.
 void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
   const uint8_t* data = block.data();
   const int64_t len = int64_t(block.size());
   tableWalks::WalkMemo memo = tableWalks::makeMemo();
+  std::vector<std::pair<ScanPath, tableWalks::WalkMemo>> otherPaths;
+  for (ScanPath path : availablePaths())
+    if (path != ScanPath::Scalar) otherPaths.emplace_back(path, tableWalks::makeMemo());
   int64_t base = 0;
   int64_t W = 30;
   unsigned phase = 0;
@@ -494,6 +499,16 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
               << "round " << round << ": forward from " << from << ", stride " << k;
           ASSERT_EQ(remembered.bigSteps, plain.bigSteps)
               << "round " << round << ": forward from " << from << ", stride " << k;
+          for (auto& [path, pathMemo] : otherPaths) {
+            tableWalks::TableEnd onPath{-7, -7, -7};
+            ASSERT_TRUE(tableWalks::extendForwardOn(path, data, len, from, k, &onPath, pathMemo));
+            ASSERT_EQ(onPath.end, remembered.end) << "path " << int(path) << ", round " << round << ": forward from "
+                                                  << from << ", stride " << k;
+            ASSERT_EQ(onPath.bigSteps, remembered.bigSteps)
+                << "path " << int(path) << ", round " << round << ": forward from " << from << ", stride " << k;
+            ASSERT_EQ(onPath.walked, remembered.walked)
+                << "path " << int(path) << ", round " << round << ": forward from " << from << ", stride " << k;
+          }
         }
         reference::TableEnd end;
         if (reference::isCandidate(data, p, k) && reference::extendForward(data, len, start, k, &end) &&

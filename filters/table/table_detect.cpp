@@ -145,10 +145,6 @@ inline void countBackwardStep() {
   if constexpr (countingWalks) ++walkCounters.backwardSteps;
 }
 
-inline void countForwardStep() {
-  if constexpr (countingWalks) ++walkCounters.forwardSteps;
-}
-
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
 /// stride and alignment.
@@ -276,6 +272,155 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t stride, int64_t jo
   return TableStart{start, reversal - position};  // each run begins where the one before it reversed
 }
 
+/// The walk forward from one record to the next, between steps.
+struct ForwardWalk {
+  int32_t runDirection;  ///< -1 or +1: which way the run in progress goes
+  int small;             ///< small steps of the run in progress
+  int64_t sum;           ///< equal and big steps up to the run in progress, and of it
+  int64_t tail;          ///< records since the run's latest small step
+  bool first;            ///< whether the run in progress is the walk's first
+  bool tolerated;        ///< whether a weak run is being tolerated
+};
+
+/// Ends the run in progress at the reversal at position, whose field is
+/// field, and starts the next one; false when the walk stops there instead.
+inline bool reverse(ForwardWalk& walk, const uint8_t* block, int64_t position, int32_t field, int64_t stride,
+                    TableEnd* result) {
+  if (walk.small > weakRunSmallSteps || walk.first) {
+    result->end = position - walk.tail * stride;
+    result->bigSteps = walk.sum;
+    walk.tolerated = false;
+  } else if (walk.tolerated) {
+    return false;
+  } else {
+    walk.tolerated = true;
+  }
+  walk.runDirection = direction(w16(block, position + stride), field);
+  walk.small = 0;
+  walk.tail = 0;
+  walk.first = false;
+  return true;
+}
+
+/// The kinds of the steps into records of a row, bit i for the one into
+/// record i.
+struct StepMasks {
+  uint32_t rising;   ///< steps to a larger field
+  uint32_t falling;  ///< steps to a smaller field
+  uint32_t small;    ///< steps that are small (isSmallStep) if they continue their run
+};
+
+/// Walks the steps into the records records from position on, whose kinds
+/// are masks, and returns false when the walk stops at a reversal among
+/// them, leaving position there. Each run in them is counted at once, from
+/// its steps' masks up to its reversal.
+inline bool walkSteps(ForwardWalk& walk, const StepMasks& masks, int records, const uint8_t* block,
+                      int64_t& position, int64_t stride, TableEnd* result) {
+  const uint32_t all = uint32_t((uint64_t(1) << records) - 1);
+  uint32_t counted = 0;  // steps already counted, the lowest ones
+  for (;;) {
+    const bool rising = walk.runDirection > 0;
+    const uint32_t continuing = rising ? masks.rising : masks.falling;
+    const uint32_t reversing = (rising ? masks.falling : masks.rising) & ~counted & all;
+    const uint32_t run = (reversing ? (reversing & -reversing) - 1 : all) & ~counted;
+    const uint32_t small = continuing & masks.small & run;
+    const uint32_t big = continuing & ~masks.small & run;
+    const uint32_t equal = ~(masks.rising | masks.falling) & run;
+    walk.small += std::popcount(small);
+    walk.sum += std::popcount(equal | big);
+    // The tail counts the big steps after the run's last small step, or
+    // goes on through all of them when it has none here.
+    walk.tail = small ? 1 + std::popcount(big >> (31 - std::countl_zero(small))) : walk.tail + std::popcount(big);
+    if (!reversing) return true;
+    const int at = std::countr_zero(reversing);
+    const int64_t reversal = position + at * stride;
+    if (!reverse(walk, block, reversal, w16(block, reversal), stride, result)) {
+      position = reversal;
+      return false;
+    }
+    // The reversing step opens the new run if it already goes the new way;
+    // it is never equal, and the tail is 1 after it whether small or big.
+    const uint32_t step = uint32_t(1) << at;
+    const int opens = int(((walk.runDirection > 0 ? masks.rising : masks.falling) & step) != 0);
+    const int smallStep = int((masks.small & step) != 0);
+    walk.small += opens & smallStep;
+    walk.sum += opens & (smallStep ^ 1);
+    walk.tail = opens;
+    counted = (step << 1) - 1;
+  }
+}
+
+/// Steps taken one at a time: the plain forward walk.
+struct PlainSteps {
+  /// No rows of steps.
+  static constexpr int records = 0;
+  void begin(int64_t, int32_t) {}
+  StepMasks row(const uint8_t*, int64_t) { return {}; }
+};
+
+/// The forward walk (fact 3, fact 4), with Steps' rows of steps while they
+/// lie far enough inside the block, then a step at a time.
+template <class Steps>
+[[gnu::always_inline]] inline bool walkForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride,
+                                               TableEnd* result, WalkMemo& memo) {
+  if (start + 2 * stride + 2 > len) return false;
+  const int32_t firstDirection = direction(w16(block, start + stride), w16(block, start));
+  *result = TableEnd{start, 0, 0};
+  const size_t runSlot = 2 * pairIndex(stride, start % stride) + (firstDirection > 0);
+  int64_t& endless = memo.endlessFrom[runSlot];
+  if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
+  ForwardResult& last = memo.lastForward[runSlot];
+  if (last.start == start) {  // fact 3
+    result->end = last.end;
+    result->bigSteps = last.bigSteps;
+    return true;
+  }
+
+  ForwardWalk walk{firstDirection, 0, 0, 0, true, false};
+  int64_t position = start + stride;
+  int32_t previousField = w16(block, start);  // the field one record before position
+  bool going = true;
+  if constexpr (Steps::records > 0) {
+    // A row is walked whole when none of its steps ends the walk at the
+    // bound: the last one passes it.
+    Steps steps;
+    steps.begin(stride, previousField);
+    while (position + (Steps::records + 1) * stride + 2 <= len) {
+      if (!walkSteps(walk, steps.row(block, position), Steps::records, block, position, stride, result)) {
+        going = false;
+        break;
+      }
+      position += Steps::records * stride;
+    }
+    previousField = w16(block, position - stride);
+  }
+  while (going) {
+    const int32_t field = w16(block, position);
+    const int32_t delta = field - previousField;
+    // A reversal ends the run in progress. A step that already goes the new
+    // way opens the new run; examining it again would pass the bound check,
+    // which position has already passed.
+    if (delta * walk.runDirection < 0 && !reverse(walk, block, position, field, stride, result)) break;
+    // Counted without branches, as which kind of step comes next is as
+    // random as the data: an equal step adds to sum, a small one restarts
+    // the tail, any other one that continues the run adds to both.
+    const int continues = int(delta * walk.runDirection > 0);
+    const int smallStep = continues & int(isSmallStep(delta, field));
+    const int bigStep = continues & (smallStep ^ 1);
+    walk.small += smallStep;
+    walk.sum += int(delta == 0) | bigStep;
+    walk.tail = smallStep ? 1 : walk.tail + bigStep;
+    if (position + 2 * stride + 2 > len) break;
+    position += stride;
+    previousField = field;
+  }
+  result->walked = recordsIn(position - start, stride);
+  if constexpr (countingWalks) walkCounters.forwardSteps += uint64_t(result->walked);
+  if (walk.first) endless = start;
+  last = ForwardResult{start, result->end, result->bigSteps};
+  return true;
+}
+
 // ---- Cost ------------------------------------------------------------------
 
 /// Whether records of stride, of which bigSteps moved in equal or big steps,
@@ -391,6 +536,12 @@ struct ScalarScan {
     turnOver(fullTurnover);
     count(block + windowStart, windowStart, lastSeen, current);
     return stridesToTry(largeStrides);
+  }
+
+  /// The plain forward walk.
+  static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
+                            WalkMemo& memo) {
+    return walkForward<PlainSteps>(block, len, start, stride, result, memo);
   }
 
   /// candidateMask, which tests the positions one by one.
@@ -515,6 +666,12 @@ struct Avx2Scan {
   __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The plain forward walk: AVX2's gathers do not pay for it.
+  static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
+                            WalkMemo& memo) {
+    return tableWalks::extendForward(block, len, start, stride, result, memo);
+  }
 
   PACKTOOL_AVX2 void start() {
     lastSeen = _mm256_set1_epi8(char(0xFF));  // -1: one before the block start
@@ -748,14 +905,15 @@ struct BlockScan {
 
   /// Extends, costs and, when it pays off, transforms the candidate at p of
   /// stride found by the window at windowStart; then sets windowStart to
-  /// where the scan goes on and returns true.
+  /// where the scan goes on and returns true. The forward walk is Scan's.
+  template <class Scan>
   bool tryCandidate(int64_t p, int64_t stride, int64_t& windowStart) {
     if (walkBudget < 0) return false;
     const TableStart found = extendBackward(block, p, stride, base, memo);
     const int64_t start = found.start;
     walkBudget -= found.walked;
     TableEnd end;
-    if (!extendForward(block, len, start, stride, &end, memo)) return false;
+    if (!Scan::extendForward(block, len, start, stride, &end, memo)) return false;
     walkBudget -= end.walked;
     const int64_t records = (end.end - start) / stride;
     if (!paysOff(records, end.bigSteps, stride, start - base)) return false;
@@ -817,7 +975,7 @@ template <class Scan>
 [[gnu::always_inline]] inline bool tryStride(BlockScan& state, int64_t stride, int64_t& windowStart) {
   const int64_t firstCandidate = stride <= smallStrideLimit ? windowStart : windowStart - largeStrideLookBack;
   for (uint32_t found = Scan::candidates(state.block, firstCandidate, stride); found != 0; found &= found - 1)
-    if (state.tryCandidate(firstCandidate + std::countr_zero(found), stride, windowStart)) return true;
+    if (state.template tryCandidate<Scan>(firstCandidate + std::countr_zero(found), stride, windowStart)) return true;
   return false;
 }
 
@@ -828,7 +986,7 @@ template <class Scan>
   const uint32_t found = Scan::smallCandidates(state.block, windowStart);
   for (uint32_t small = found & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0; small &= small - 1) {
     const auto [stride, offset] = smallCandidateAt[size_t(std::countr_zero(small))];
-    if (state.tryCandidate(windowStart + offset, stride, windowStart)) return true;
+    if (state.template tryCandidate<Scan>(windowStart + offset, stride, windowStart)) return true;
   }
   return false;
 }
@@ -1090,6 +1248,39 @@ constexpr uint64_t highNibbleMatrix = 0x1020408000000000;
 /// affine transform gives its transpose, row 7 - i of the lane in bit i.
 constexpr uint64_t bitPerByte = 0x8040201008040201;
 
+/// Rows of sixteen steps for the forward walk, their fields gathered into
+/// 32-bit lanes.
+struct Avx512Steps {
+  /// Steps per row.
+  static constexpr int records = 16;
+  __m512i offsets;   ///< lane i: i records, in bytes
+  __m512i previous;  ///< lane 15: the field before the next row
+
+  PACKTOOL_AVX512 void begin(int64_t stride, int32_t previousField) {
+    offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                 _mm512_set1_epi32(int32_t(stride)));
+    previous = _mm512_set1_epi32(previousField);
+  }
+
+  /// The steps into the sixteen records from position on, whose four bytes
+  /// each lie in the block.
+  PACKTOOL_AVX512 StepMasks row(const uint8_t* block, int64_t position) {
+    const __m512i words = _mm512_i32gather_epi32(offsets, block + position, 1);
+    const __m512i fields = _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
+    const __m512i delta = _mm512_sub_epi32(fields, _mm512_alignr_epi32(fields, previous, 15));
+    previous = fields;
+    // isSmallStep lane by lane: |field| >= (3 * (|delta| + 1)) << (|field| > 4095).
+    const __m512i m = _mm512_abs_epi32(fields);
+    const __m512i next = _mm512_add_epi32(_mm512_abs_epi32(delta), _mm512_set1_epi32(1));
+    const __m512i limit = _mm512_mullo_epi32(next, _mm512_set1_epi32(smallFieldStepDivisor));
+    const __mmask16 large = _mm512_cmpgt_epi32_mask(m, _mm512_set1_epi32(largeFieldMagnitude));
+    const __m512i bound = _mm512_mask_add_epi32(limit, large, limit, limit);
+    return StepMasks{uint32_t(_mm512_cmpgt_epi32_mask(delta, _mm512_setzero_si512())),
+                     uint32_t(_mm512_cmplt_epi32_mask(delta, _mm512_setzero_si512())),
+                     uint32_t(_mm512_cmpge_epi32_mask(m, bound))};
+  }
+};
+
 /// The scan a window at a time in 512-bit registers.
 struct Avx512Scan {
   /// Three registers.
@@ -1103,6 +1294,12 @@ struct Avx512Scan {
   __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The forward walk with rows of steps.
+  PACKTOOL_AVX512 static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride,
+                                            TableEnd* result, WalkMemo& memo) {
+    return walkForward<Avx512Steps>(block, len, start, stride, result, memo);
+  }
 
   PACKTOOL_AVX512 void start() {
     lastSeen = _mm512_set1_epi32(-1);  // one before the block start
@@ -1291,64 +1488,15 @@ TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64
 
 bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
                    WalkMemo& memo) {
-  if (start + 2 * stride + 2 > len) return false;
-  int32_t runDirection = direction(w16(block, start + stride), w16(block, start));
-  *result = TableEnd{start, 0, 0};
-  const size_t runSlot = 2 * pairIndex(stride, start % stride) + (runDirection > 0);
-  int64_t& endless = memo.endlessFrom[runSlot];
-  if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
-  ForwardResult& last = memo.lastForward[runSlot];
-  if (last.start == start) {  // fact 3
-    result->end = last.end;
-    result->bigSteps = last.bigSteps;
-    return true;
-  }
+  return walkForward<PlainSteps>(block, len, start, stride, result, memo);
+}
 
-  int64_t sum = 0;
-  int small = 0;
-  int64_t tail = 0;
-  bool first = true;
-  bool tolerated = false;
-  int64_t position = start + stride;
-  int32_t previousField = w16(block, start);  // the field one record before position
-  for (;;) {
-    countForwardStep();
-    const int32_t field = w16(block, position);
-    const int32_t delta = field - previousField;
-    if (delta * runDirection < 0) {  // a reversal: the run in progress ends
-      if (small > weakRunSmallSteps || first) {
-        result->end = position - tail * stride;
-        result->bigSteps = sum;
-        tolerated = false;
-      } else if (tolerated) {
-        break;
-      } else {
-        tolerated = true;
-      }
-      runDirection = direction(w16(block, position + stride), field);
-      small = 0;
-      tail = 0;
-      first = false;
-      // A step that already goes the new way opens the new run; examining it
-      // again would pass the bound check, which position has already passed.
-    }
-    // Counted without branches, as which kind of step comes next is as
-    // random as the data: an equal step adds to sum, a small one restarts
-    // the tail, any other one that continues the run adds to both.
-    const int continues = int(delta * runDirection > 0);
-    const int smallStep = continues & int(isSmallStep(delta, field));
-    const int bigStep = continues & (smallStep ^ 1);
-    small += smallStep;
-    sum += int(delta == 0) | bigStep;
-    tail = smallStep ? 1 : tail + bigStep;
-    if (position + 2 * stride + 2 > len) break;
-    position += stride;
-    previousField = field;
-  }
-  result->walked = recordsIn(position - start, stride);
-  if (first) endless = start;
-  last = ForwardResult{start, result->end, result->bigSteps};
-  return true;
+bool extendForwardOn(ScanPath path, const uint8_t* block, int64_t len, int64_t start, int64_t stride,
+                     TableEnd* result, WalkMemo& memo) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) return Avx512Scan::extendForward(block, len, start, stride, result, memo);
+#endif
+  return extendForward(block, len, start, stride, result, memo);
 }
 
 bool scanPathAvailable(ScanPath path) {

@@ -306,6 +306,12 @@ bool scanPathAvailable(ScanPath path);
 /// The fastest path this machine can run; detectTables uses it.
 ScanPath fastestScanPath();
 
+/// extendForward as detectTablesOn walks it on the given path, which must
+/// be available: the same results, in rows of records where the path has
+/// the gathers for them.
+bool extendForwardOn(ScanPath path, const uint8_t* block, int64_t len, int64_t start, int64_t stride,
+                     TableEnd* result, WalkMemo& memo);
+
 /// detectTables on the given path, which must be available.
 void detectTablesOn(ScanPath path, uint8_t* block, int32_t len, TableSideStreams& streams);
 

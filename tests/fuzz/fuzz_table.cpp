@@ -3,7 +3,8 @@
 // the fuzz input: the windowed encoding equals the one-shot one, the
 // decoders give back the input, and the decoders fed the raw payload as a
 // stream end cleanly, Done or Failed, however damaged it is. Detection on
-// every scan path the machine runs gives the same bytes and tables.
+// every scan path the machine runs, with its walks, gives the same bytes
+// and tables.
 #include <memory>
 #include <vector>
 
