@@ -1181,7 +1181,7 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-/// The AVX-512 scan's tables, a 64-byte row each but the last.
+/// The AVX-512 scan's tables, one 64-byte row each.
 struct alignas(64) Avx512Constants {
   /// Entry n of 128-bit lanes 0-1: bit n for a nibble n below 8; of lanes
   /// 2-3: bit n - 8 for the others.
@@ -1192,7 +1192,6 @@ struct alignas(64) Avx512Constants {
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
   uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
   uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
-  uint8_t strideHits[32];          ///< the hits each stride needs; last, as the only row of 32 bytes
 };
 
 constexpr Avx512Constants avx512Constants = [] {
@@ -1217,7 +1216,6 @@ constexpr Avx512Constants avx512Constants = [] {
       for (int r = 0; r < 8; ++r) c.columns[8 * (4 * g + b) + r] = uint8_t(4 * (8 * g + r) + b);
     }
   }
-  for (int d = 0; d < 32; ++d) c.strideHits[d] = uint8_t(d <= smallStrideLimit ? smallStrideHits : largeStrideHits);
   for (int i = 0; i < 32; ++i) {
     c.fieldBytes[2 * i] = uint8_t(i);
     c.fieldBytes[2 * i + 1] = uint8_t(i + 1);
@@ -1364,8 +1362,7 @@ struct Avx512Scan {
     // Counts of distances 1..maxStride never exceed 128, so a sum that
     // saturates is above either threshold.
     const __m256i hits = _mm256_adds_epu8(previous, current);
-    const uint32_t enough = _mm256_cmpge_epu8_mask(hits, _mm256_load_si256(reinterpret_cast<const __m256i*>(
-                                                             avx512Constants.strideHits)));
+    const uint32_t enough = _mm256_cmpge_epu8_mask(hits, constantRow(vectorConstants.strideHits));
     return enough & (largeStrides ? allStrides : smallStrides);
   }
 
