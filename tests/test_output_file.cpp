@@ -128,11 +128,18 @@ TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
   writeAll(dir / "locked/out", kept);
   // Root writes into any directory; the programs then run as nobody, who
-  // may write the file but not add one beside it.
+  // may write the file but not add one beside it. They run from copies here,
+  // as nobody may not reach the build folder.
   ChildSetup setup;
+  std::string pack = packtool(), unpack = unpacktool();
   if (geteuid() == 0) {
     setup.user = 65534;
-    for (const std::string& path : {dir.path, dir / "app.dll", dir / "reference.pt"}) chmod(path.c_str(), 0755);
+    pack = dir / "packtool";
+    unpack = dir / "unpacktool";
+    std::filesystem::copy_file(packtool(), pack);
+    std::filesystem::copy_file(unpacktool(), unpack);
+    for (const std::string& path : {dir.path, dir / "app.dll", dir / "reference.pt", pack, unpack})
+      chmod(path.c_str(), 0755);
     chmod((dir / "locked/out").c_str(), 0666);
     ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
     chmod((dir / "open").c_str(), 0777);
@@ -144,18 +151,18 @@ TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   // second pack of a read-only input onto its own earlier output would need.
   writeAll(dir / "open/out", kept);
   chmod((dir / "open/out").c_str(), 0444);
-  EXPECT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "open/out"}, setup).status, 0);
+  EXPECT_EQ(runProgram(pack, {"c", dir / "app.dll", dir / "open/out"}, setup).status, 0);
   EXPECT_EQ(readAll(dir / "open/out"), readAll(dir / "reference.pt"));
 
   struct stat before, after;
   ASSERT_EQ(stat((dir / "locked/out").c_str(), &before), 0);
-  EXPECT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "locked/out"}, setup).status, 0);
+  EXPECT_EQ(runProgram(pack, {"c", dir / "app.dll", dir / "locked/out"}, setup).status, 0);
   EXPECT_EQ(readAll(dir / "locked/out"), readAll(dir / "reference.pt"));
   ASSERT_EQ(stat((dir / "locked/out").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   // A failed run cannot restore a file written in place: it leaves it empty
   // rather than holding a stream that does not expand.
-  EXPECT_EQ(runProgram(unpacktool(), {"d", dir / "app.dll", dir / "locked/out"}, setup).status, 6);
+  EXPECT_EQ(runProgram(unpack, {"d", dir / "app.dll", dir / "locked/out"}, setup).status, 6);
   EXPECT_TRUE(readAll(dir / "locked/out").empty());
   EXPECT_TRUE(temporaryFiles(dir / "locked").empty());
   chmod((dir / "locked").c_str(), 0755);
