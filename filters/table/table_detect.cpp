@@ -421,6 +421,72 @@ template <class Steps>
   return true;
 }
 
+/// Counts the steps run of a row, each one that continues its run or is
+/// equal, into small and tail at once, as countMove does one by one.
+inline void countMoves(const StepMasks& masks, uint32_t continuing, uint32_t run, int& small, int64_t& tail) {
+  const uint32_t smallSteps = continuing & masks.small & run;
+  const uint32_t big = continuing & ~masks.small & run;
+  small += std::popcount(smallSteps);
+  tail = smallSteps ? 1 + std::popcount(big >> (31 - std::countl_zero(smallSteps))) : tail + std::popcount(big);
+}
+
+/// Backward runs walked a step at a time: the plain backward walk.
+struct PlainRuns {
+  const uint8_t* block;  ///< the block walked
+  int64_t stride;        ///< the candidate's stride
+  int64_t base;          ///< where the walk stops
+
+  void begin(const uint8_t* walked, int64_t, int64_t walkStride, int64_t walkBase) {
+    block = walked;
+    stride = walkStride;
+    base = walkBase;
+  }
+  FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
+    return walkFirstRun(block, from, dir, stride, pair, base, memo);
+  }
+  bool run(int64_t& position, int& small, int64_t& tail) { return walkRun(block, position, stride, base, small, tail); }
+};
+
+/// extendBackward with Runs' first run and the runs after it, up to the
+/// reversals after which the walk consults the remembered outcomes.
+template <class Runs>
+[[gnu::always_inline]] inline TableStart walkBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                                                      WalkMemo& memo) {
+  if (p - 2 * stride < base) return TableStart{p, 0};
+  const size_t pair = pairIndex(stride, p % stride);
+  Runs runs;
+  runs.begin(block, p, stride, base);
+  const FirstRun first = runs.firstRun(p - stride, direction(w16(block, p - stride), w16(block, p)), pair, memo);
+  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, stride)};  // reached base: nothing accepted
+
+  // The first run is always accepted. After each reversal the walk is in a
+  // state given by the reversal's position and the tolerated flag (fact 2).
+  int64_t position = first.reversal;
+  int64_t start = position + first.tail * stride;
+  bool tolerated = false;
+  const int64_t plainFloor = p - plainReach;
+  for (int reversals = 1;; ++reversals) {
+    if (reversals > plainReversals || position < plainFloor) {
+      const TableStart rest = walkRemembered(block, position, tolerated, start, stride, base, pair, memo);
+      return TableStart{rest.start, recordsIn(first.walked + first.reversal - position + rest.walked, stride)};
+    }
+    int small = 0;
+    int64_t tail = 0;
+    // Reached base: the run in progress is not accepted.
+    if (!runs.run(position, small, tail)) break;
+    if (small > weakRunSmallSteps) {
+      start = position + tail * stride;
+      tolerated = false;
+    } else if (tolerated) {
+      break;
+    } else {
+      tolerated = true;
+    }
+  }
+  // Each run begins where the one before it reversed.
+  return TableStart{start, recordsIn(first.walked + first.reversal - position, stride)};
+}
+
 // ---- Cost ------------------------------------------------------------------
 
 /// Whether records of stride, of which bigSteps moved in equal or big steps,
@@ -536,6 +602,11 @@ struct ScalarScan {
     turnOver(fullTurnover);
     count(block + windowStart, windowStart, lastSeen, current);
     return stridesToTry(largeStrides);
+  }
+
+  /// The plain backward walk.
+  static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
+    return walkBackward<PlainRuns>(block, p, stride, base, memo);
   }
 
   /// The plain forward walk.
@@ -666,6 +737,11 @@ struct Avx2Scan {
   __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The plain backward walk, as the forward one.
+  static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
+    return tableWalks::extendBackward(block, p, stride, base, memo);
+  }
 
   /// The plain forward walk: AVX2's gathers do not pay for it.
   static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
@@ -905,11 +981,11 @@ struct BlockScan {
 
   /// Extends, costs and, when it pays off, transforms the candidate at p of
   /// stride found by the window at windowStart; then sets windowStart to
-  /// where the scan goes on and returns true. The forward walk is Scan's.
+  /// where the scan goes on and returns true. The walks are Scan's.
   template <class Scan>
   bool tryCandidate(int64_t p, int64_t stride, int64_t& windowStart) {
     if (walkBudget < 0) return false;
-    const TableStart found = extendBackward(block, p, stride, base, memo);
+    const TableStart found = Scan::extendBackward(block, p, stride, base, memo);
     const int64_t start = found.start;
     walkBudget -= found.walked;
     TableEnd end;
@@ -1246,6 +1322,26 @@ constexpr uint64_t highNibbleMatrix = 0x1020408000000000;
 /// affine transform gives its transpose, row 7 - i of the lane in bit i.
 constexpr uint64_t bitPerByte = 0x8040201008040201;
 
+/// The signed 16-bit fields at the bottom of gathered 32-bit words.
+PACKTOOL_AVX512 inline __m512i gatheredFields(__m512i words) {
+  return _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
+}
+
+/// The kinds of the steps into the sixteen fields of a row, lane 15 of
+/// previous the field before the first.
+PACKTOOL_AVX512 inline StepMasks rowSteps(__m512i fields, __m512i previous) {
+  const __m512i delta = _mm512_sub_epi32(fields, _mm512_alignr_epi32(fields, previous, 15));
+  // isSmallStep lane by lane: |field| >= (3 * (|delta| + 1)) << (|field| > 4095).
+  const __m512i m = _mm512_abs_epi32(fields);
+  const __m512i next = _mm512_add_epi32(_mm512_abs_epi32(delta), _mm512_set1_epi32(1));
+  const __m512i limit = _mm512_mullo_epi32(next, _mm512_set1_epi32(smallFieldStepDivisor));
+  const __mmask16 large = _mm512_cmpgt_epi32_mask(m, _mm512_set1_epi32(largeFieldMagnitude));
+  const __m512i bound = _mm512_mask_add_epi32(limit, large, limit, limit);
+  return StepMasks{uint32_t(_mm512_cmpgt_epi32_mask(delta, _mm512_setzero_si512())),
+                   uint32_t(_mm512_cmplt_epi32_mask(delta, _mm512_setzero_si512())),
+                   uint32_t(_mm512_cmpge_epi32_mask(m, bound))};
+}
+
 /// Rows of sixteen steps for the forward walk, their fields gathered into
 /// 32-bit lanes.
 struct Avx512Steps {
@@ -1263,19 +1359,146 @@ struct Avx512Steps {
   /// The steps into the sixteen records from position on, whose four bytes
   /// each lie in the block.
   PACKTOOL_AVX512 StepMasks row(const uint8_t* block, int64_t position) {
-    const __m512i words = _mm512_i32gather_epi32(offsets, block + position, 1);
-    const __m512i fields = _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
-    const __m512i delta = _mm512_sub_epi32(fields, _mm512_alignr_epi32(fields, previous, 15));
+    const __m512i fields = gatheredFields(_mm512_i32gather_epi32(offsets, block + position, 1));
+    const StepMasks masks = rowSteps(fields, previous);
     previous = fields;
-    // isSmallStep lane by lane: |field| >= (3 * (|delta| + 1)) << (|field| > 4095).
-    const __m512i m = _mm512_abs_epi32(fields);
-    const __m512i next = _mm512_add_epi32(_mm512_abs_epi32(delta), _mm512_set1_epi32(1));
-    const __m512i limit = _mm512_mullo_epi32(next, _mm512_set1_epi32(smallFieldStepDivisor));
-    const __mmask16 large = _mm512_cmpgt_epi32_mask(m, _mm512_set1_epi32(largeFieldMagnitude));
-    const __m512i bound = _mm512_mask_add_epi32(limit, large, limit, limit);
-    return StepMasks{uint32_t(_mm512_cmpgt_epi32_mask(delta, _mm512_setzero_si512())),
-                     uint32_t(_mm512_cmplt_epi32_mask(delta, _mm512_setzero_si512())),
-                     uint32_t(_mm512_cmpge_epi32_mask(m, bound))};
+    return masks;
+  }
+};
+
+/// Rows of sixteen steps for the backward walk, going down from the
+/// candidate: lane i of a row is the step into the record i records below
+/// its top. Backward runs are short, so one row serves the first run and
+/// the runs after it until they leave it.
+struct Avx512Runs {
+  /// Steps per row.
+  static constexpr int records = 16;
+  const uint8_t* block;  ///< the block walked
+  int64_t stride;        ///< the candidate's stride
+  int64_t base;          ///< where the walk stops
+  __m512i offsets;       ///< lane i: -i records, in bytes
+  __m512i reachFloor;    ///< base + stride: records below it no walk examines
+  __m512i fields;        ///< the row's fields
+  __m512i positions;     ///< lane i: where record i of the row lies
+  int64_t top;           ///< position of the row's record 0
+  int lane;              ///< lane of the walk's position
+  StepMasks masks;       ///< the row's steps
+  uint32_t outOfReach;   ///< lanes below reachFloor
+
+  /// The first row, from the record below the candidate at p.
+  PACKTOOL_AVX512 void begin(const uint8_t* walked, int64_t p, int64_t walkStride, int64_t walkBase) {
+    block = walked;
+    stride = walkStride;
+    base = walkBase;
+    offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15),
+                                 _mm512_set1_epi32(int32_t(stride)));
+    reachFloor = _mm512_set1_epi32(int32_t(base + stride));
+    load(p - stride, _mm512_set1_epi32(w16(block, p)));
+  }
+
+  /// Gathers the row whose record 0 is at rowTop, below the record whose
+  /// field is lane 15 of above. Records before the block start are not
+  /// read: they lie below base, out of reach.
+  PACKTOOL_AVX512 void load(int64_t rowTop, __m512i above) {
+    top = rowTop;
+    lane = 0;
+    positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
+    const __mmask16 inBlock = _mm512_cmpge_epi32_mask(positions, _mm512_setzero_si512());
+    fields = gatheredFields(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inBlock, offsets, block + top, 1));
+    masks = rowSteps(fields, above);
+    outOfReach = _mm512_cmplt_epi32_mask(positions, reachFloor);
+  }
+
+  /// Moves the walk to the reversal at position, in this row or a new one.
+  PACKTOOL_AVX512 void seek(int64_t position) {
+    const int64_t below = recordsIn(top - position, stride);
+    if (position <= top && below < records) {
+      lane = int(below);
+    } else {
+      load(position, _mm512_set1_epi32(w16(block, position + stride)));
+    }
+  }
+
+  /// walkFirstRun in rows: each row's steps up to the first reversal, the
+  /// known part of the run or base counted at once.
+  PACKTOOL_AVX512 FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
+    FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
+    const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position in reach when -1
+    const __m512i join = _mm512_set1_epi32(int32_t(joinAt));
+    int small = 0;
+    int64_t tail = 0;
+    for (;;) {
+      const uint32_t ahead = (uint32_t(0xFFFF) << lane) & 0xFFFF;
+      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
+      const uint32_t reversing = dir > 0 ? masks.falling : masks.rising;
+      const uint32_t joins = _mm512_cmpeq_epi32_mask(positions, join);
+      const uint32_t stops = (outOfReach | joins | reversing) & ahead;
+      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
+      countMoves(masks, continuing, run, small, tail);
+      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
+      if (!stops) {
+        load(top - records * stride, fields);
+        continue;
+      }
+      lane = std::countr_zero(stops);
+      const uint32_t stop = uint32_t(1) << lane;
+      int64_t reversal = -1;
+      int64_t position;
+      if (outOfReach & stop) {
+        position = top - (lane - 1) * stride;  // the last record examined
+      } else if (joins & stop) {
+        // As in walkFirstRun.
+        position = joinAt;
+        reversal = known.reversal - stride >= base ? known.reversal : -1;
+        tail = known.sawSmall ? known.tail : tail + known.tail;
+        small += known.sawSmall;
+      } else {
+        countBackwardStep();
+        position = top - lane * stride;
+        reversal = position;
+      }
+      known = FirstRun{from, reversal, small != 0, tail, from - position};
+      return known;
+    }
+  }
+
+  /// walkRun in rows: the run from the reversal at position counted up to
+  /// its own reversal or base a row at a time.
+  PACKTOOL_AVX512 bool run(int64_t& position, int& small, int64_t& tail) {
+    seek(position);
+    const int32_t runDirection = direction(w16(block, position - stride), w16(block, position));
+    const uint32_t opening = uint32_t(1) << lane;
+    if ((runDirection > 0 ? masks.rising : masks.falling) & opening) {
+      if (masks.small & opening) {
+        ++small;
+        tail = 1;
+      } else {
+        ++tail;
+      }
+    }
+    int after = lane + 1;
+    for (;;) {
+      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
+      const uint32_t continuing = runDirection > 0 ? masks.rising : masks.falling;
+      const uint32_t reversing = runDirection > 0 ? masks.falling : masks.rising;
+      const uint32_t stops = (outOfReach | reversing) & ahead;
+      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
+      countMoves(masks, continuing, run, small, tail);
+      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
+      if (!stops) {
+        load(top - records * stride, fields);
+        after = 0;
+        continue;
+      }
+      lane = std::countr_zero(stops);
+      if (outOfReach & (uint32_t(1) << lane)) {
+        position = top - (lane - 1) * stride;  // reached base at the last record examined
+        return false;
+      }
+      countBackwardStep();
+      position = top - lane * stride;
+      return true;
+    }
   }
 };
 
@@ -1292,6 +1515,12 @@ struct Avx512Scan {
   __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The backward walk with rows of steps.
+  PACKTOOL_AVX512 static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                                                   WalkMemo& memo) {
+    return walkBackward<Avx512Runs>(block, p, stride, base, memo);
+  }
 
   /// The forward walk with rows of steps.
   PACKTOOL_AVX512 static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride,
@@ -1449,43 +1678,20 @@ WalkMemo makeMemo() {
 }
 
 TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
-  if (p - 2 * stride < base) return TableStart{p, 0};
-  const size_t pair = pairIndex(stride, p % stride);
-  const FirstRun first =
-      walkFirstRun(block, p - stride, direction(w16(block, p - stride), w16(block, p)), stride, pair, base, memo);
-  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, stride)};  // reached base: nothing accepted
-
-  // The first run is always accepted. After each reversal the walk is in a
-  // state given by the reversal's position and the tolerated flag (fact 2).
-  int64_t position = first.reversal;
-  int64_t start = position + first.tail * stride;
-  bool tolerated = false;
-  const int64_t plainFloor = p - plainReach;
-  for (int reversals = 1;; ++reversals) {
-    if (reversals > plainReversals || position < plainFloor) {
-      const TableStart rest = walkRemembered(block, position, tolerated, start, stride, base, pair, memo);
-      return TableStart{rest.start, recordsIn(first.walked + first.reversal - position + rest.walked, stride)};
-    }
-    int small = 0;
-    int64_t tail = 0;
-    // Reached base: the run in progress is not accepted.
-    if (!walkRun(block, position, stride, base, small, tail)) break;
-    if (small > weakRunSmallSteps) {
-      start = position + tail * stride;
-      tolerated = false;
-    } else if (tolerated) {
-      break;
-    } else {
-      tolerated = true;
-    }
-  }
-  // Each run begins where the one before it reversed.
-  return TableStart{start, recordsIn(first.walked + first.reversal - position, stride)};
+  return walkBackward<PlainRuns>(block, p, stride, base, memo);
 }
 
 bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
                    WalkMemo& memo) {
   return walkForward<PlainSteps>(block, len, start, stride, result, memo);
+}
+
+TableStart extendBackwardOn(ScanPath path, const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                            WalkMemo& memo) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) return Avx512Scan::extendBackward(block, p, stride, base, memo);
+#endif
+  return extendBackward(block, p, stride, base, memo);
 }
 
 bool extendForwardOn(ScanPath path, const uint8_t* block, int64_t len, int64_t start, int64_t stride,
