@@ -1373,6 +1373,10 @@ struct Avx512Steps {
 struct Avx512Runs {
   /// Steps per row.
   static constexpr int records = 16;
+  /// Largest stride whose rows are loaded as two 64-byte loads and a byte
+  /// permute, which a gather takes several times longer than; they span
+  /// 15 * stride + 2 bytes. Most backward walks have such a stride.
+  static constexpr int64_t permutedStride = 8;
   const uint8_t* block;  ///< the block walked
   int64_t stride;        ///< the candidate's stride
   int64_t base;          ///< where the walk stops
@@ -1380,6 +1384,7 @@ struct Avx512Runs {
   __m512i reachFloor;    ///< base + stride: records below it no walk examines
   __m512i fields;        ///< the row's fields
   __m512i positions;     ///< lane i: where record i of the row lies
+  __m512i byteIndices;   ///< strides up to permutedStride: lane i, the bytes of record i among the 128 up to the top field's end
   int64_t top;           ///< position of the row's record 0
   int lane;              ///< lane of the walk's position
   StepMasks masks;       ///< the row's steps
@@ -1393,6 +1398,10 @@ struct Avx512Runs {
     offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15),
                                  _mm512_set1_epi32(int32_t(stride)));
     reachFloor = _mm512_set1_epi32(int32_t(base + stride));
+    if (stride <= permutedStride) {
+      const __m512i low = _mm512_add_epi32(_mm512_set1_epi32(126), offsets);
+      byteIndices = _mm512_or_si512(low, _mm512_slli_epi32(_mm512_add_epi32(low, _mm512_set1_epi32(1)), 8));
+    }
     load(p - stride, _mm512_set1_epi32(w16(block, p)));
   }
 
@@ -1403,10 +1412,29 @@ struct Avx512Runs {
     top = rowTop;
     lane = 0;
     positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
-    const __mmask16 inBlock = _mm512_cmpge_epi32_mask(positions, _mm512_setzero_si512());
-    fields = gatheredFields(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inBlock, offsets, block + top, 1));
+    if (stride <= permutedStride) {
+      const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(top - 126));
+      const __m512i high = _mm512_maskz_loadu_epi8(bytesInBlock(top - 62), blockAt(top - 62));
+      fields = gatheredFields(_mm512_permutex2var_epi8(low, byteIndices, high));
+    } else {
+      const __mmask16 inBlock = _mm512_cmpge_epi32_mask(positions, _mm512_setzero_si512());
+      fields = gatheredFields(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inBlock, positions, block, 1));
+    }
     masks = rowSteps(fields, above);
     outOfReach = _mm512_cmplt_epi32_mask(positions, reachFloor);
+  }
+
+  /// The mask of the 64 bytes from position that lie in the block, whose
+  /// end is beyond them.
+  static uint64_t bytesInBlock(int64_t position) {
+    if (position >= 0) return ~uint64_t(0);
+    return position > -64 ? ~uint64_t(0) << -position : 0;
+  }
+
+  /// The address of position, which may lie before the block start: only
+  /// the masked loads of bytesInBlock read there.
+  const void* blockAt(int64_t position) const {
+    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) + uintptr_t(position));
   }
 
   /// Moves the walk to the reversal at position, in this row or a new one.
