@@ -1322,6 +1322,18 @@ constexpr uint64_t highNibbleMatrix = 0x1020408000000000;
 /// affine transform gives its transpose, row 7 - i of the lane in bit i.
 constexpr uint64_t bitPerByte = 0x8040201008040201;
 
+/// Largest stride whose rows of sixteen records are read as two 64-byte
+/// masked loads and a byte permute, which a gather takes several times
+/// longer than: their fields span 15 * stride + 2 bytes. Most walks have
+/// such a stride.
+constexpr int64_t permutedStride = 8;
+
+/// The address of position, which may lie outside the block: only masked
+/// loads that leave out the bytes outside it read there.
+inline const void* blockAt(const uint8_t* block, int64_t position) {
+  return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) + uintptr_t(position));
+}
+
 /// The signed 16-bit fields at the bottom of gathered 32-bit words.
 PACKTOOL_AVX512 inline __m512i gatheredFields(__m512i words) {
   return _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
@@ -1347,19 +1359,37 @@ PACKTOOL_AVX512 inline StepMasks rowSteps(__m512i fields, __m512i previous) {
 struct Avx512Steps {
   /// Steps per row.
   static constexpr int records = 16;
-  __m512i offsets;   ///< lane i: i records, in bytes
-  __m512i previous;  ///< lane 15: the field before the next row
+  __m512i offsets;      ///< lane i: i records, in bytes
+  __m512i previous;     ///< lane 15: the field before the next row
+  bool permuted;        ///< whether the stride is at most permutedStride
+  __m512i byteIndices;  ///< when permuted, lane i: the bytes of record i among the 128 from the row's first
+  uint64_t lowBytes;    ///< when permuted, the row's bytes among the first 64
+  uint64_t highBytes;   ///< and among the next 64
 
   PACKTOOL_AVX512 void begin(int64_t stride, int32_t previousField) {
     offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                  _mm512_set1_epi32(int32_t(stride)));
     previous = _mm512_set1_epi32(previousField);
+    permuted = stride <= permutedStride;
+    if (permuted) {
+      byteIndices = _mm512_or_si512(offsets, _mm512_slli_epi32(_mm512_add_epi32(offsets, _mm512_set1_epi32(1)), 8));
+      const int64_t span = (records - 1) * stride + 2;
+      lowBytes = span >= 64 ? ~uint64_t(0) : (uint64_t(1) << span) - 1;
+      highBytes = span > 64 ? (uint64_t(1) << (span - 64)) - 1 : 0;
+    }
   }
 
   /// The steps into the sixteen records from position on, whose four bytes
   /// each lie in the block.
   PACKTOOL_AVX512 StepMasks row(const uint8_t* block, int64_t position) {
-    const __m512i fields = gatheredFields(_mm512_i32gather_epi32(offsets, block + position, 1));
+    __m512i fields;
+    if (permuted) {
+      const __m512i low = _mm512_maskz_loadu_epi8(lowBytes, blockAt(block, position));
+      const __m512i high = _mm512_maskz_loadu_epi8(highBytes, blockAt(block, position + 64));
+      fields = gatheredFields(_mm512_permutex2var_epi8(low, byteIndices, high));
+    } else {
+      fields = gatheredFields(_mm512_i32gather_epi32(offsets, block + position, 1));
+    }
     const StepMasks masks = rowSteps(fields, previous);
     previous = fields;
     return masks;
@@ -1373,10 +1403,6 @@ struct Avx512Steps {
 struct Avx512Runs {
   /// Steps per row.
   static constexpr int records = 16;
-  /// Largest stride whose rows are loaded as two 64-byte loads and a byte
-  /// permute, which a gather takes several times longer than; they span
-  /// 15 * stride + 2 bytes. Most backward walks have such a stride.
-  static constexpr int64_t permutedStride = 8;
   const uint8_t* block;  ///< the block walked
   int64_t stride;        ///< the candidate's stride
   int64_t base;          ///< where the walk stops
@@ -1413,8 +1439,8 @@ struct Avx512Runs {
     lane = 0;
     positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
     if (stride <= permutedStride) {
-      const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(top - 126));
-      const __m512i high = _mm512_maskz_loadu_epi8(bytesInBlock(top - 62), blockAt(top - 62));
+      const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(block, top - 126));
+      const __m512i high = _mm512_maskz_loadu_epi8(bytesInBlock(top - 62), blockAt(block, top - 62));
       fields = gatheredFields(_mm512_permutex2var_epi8(low, byteIndices, high));
     } else {
       const __mmask16 inBlock = _mm512_cmpge_epi32_mask(positions, _mm512_setzero_si512());
@@ -1429,12 +1455,6 @@ struct Avx512Runs {
   static uint64_t bytesInBlock(int64_t position) {
     if (position >= 0) return ~uint64_t(0);
     return position > -64 ? ~uint64_t(0) << -position : 0;
-  }
-
-  /// The address of position, which may lie before the block start: only
-  /// the masked loads of bytesInBlock read there.
-  const void* blockAt(int64_t position) const {
-    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) + uintptr_t(position));
   }
 
   /// Moves the walk to the reversal at position, in this row or a new one.
