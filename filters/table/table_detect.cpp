@@ -105,6 +105,30 @@ inline int64_t recordsIn(int64_t bytes, int64_t stride) {
   return int64_t((uint64_t(bytes) * strideReciprocals[size_t(stride)]) >> 32);
 }
 
+/// Bits of the fixed-point fractions that alignmentOf takes apart.
+constexpr int alignmentFractionBits = 48;
+
+/// ceil(2^48 / k) for every stride k.
+constexpr std::array<uint64_t, maxStride + 1> strideFractions = [] {
+  std::array<uint64_t, maxStride + 1> fractions{};
+  for (uint64_t k = 1; k <= maxStride; ++k) fractions[k] = ((uint64_t(1) << alignmentFractionBits) + k - 1) / k;
+  return fractions;
+}();
+
+/// position % stride for a position in a block, below 2^31, without the
+/// division that every candidate's walks would wait for twice. Exact: with
+/// F = 2^48, M = ceil(F / k), M k = F + e (0 <= e < k) and n = q k + r,
+/// M n = q F + q e + M r, where q e <= n < 2^31 and M r <= (F + e) (k - 1)
+/// / k, so q e + M r < F - F / k + 2^31 + k < F for k <= maxStride: M n
+/// modulo F is q e + M r. Times k that is r F + e n with e n < 2^36 < F,
+/// which F divides down to r; every product stays below 2^64 but M n,
+/// whose bits above F are dropped anyway.
+inline int64_t alignmentOf(int64_t position, int64_t stride) {
+  constexpr uint64_t fractionMask = (uint64_t(1) << alignmentFractionBits) - 1;
+  const uint64_t fraction = strideFractions[size_t(stride)] * uint64_t(position) & fractionMask;
+  return int64_t(fraction * uint64_t(stride) >> alignmentFractionBits);
+}
+
 /// Index of (stride, alignment < stride) among all pairs.
 inline size_t pairIndex(int64_t stride, int64_t alignment) { return size_t(stride * (stride - 1) / 2 + alignment); }
 
@@ -366,7 +390,7 @@ template <class Steps>
   if (start + 2 * stride + 2 > len) return false;
   const int32_t firstDirection = direction(w16(block, start + stride), w16(block, start));
   *result = TableEnd{start, 0, 0};
-  const size_t runSlot = 2 * pairIndex(stride, start % stride) + (firstDirection > 0);
+  const size_t runSlot = 2 * pairIndex(stride, alignmentOf(start, stride)) + (firstDirection > 0);
   int64_t& endless = memo.endlessFrom[runSlot];
   if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
   ForwardResult& last = memo.lastForward[runSlot];
@@ -453,7 +477,7 @@ template <class Runs>
 [[gnu::always_inline]] inline TableStart walkBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
                                                       WalkMemo& memo) {
   if (p - 2 * stride < base) return TableStart{p, 0};
-  const size_t pair = pairIndex(stride, p % stride);
+  const size_t pair = pairIndex(stride, alignmentOf(p, stride));
   Runs runs;
   runs.begin(block, p, stride, base);
   const FirstRun first = runs.firstRun(p - stride, direction(w16(block, p - stride), w16(block, p)), pair, memo);
@@ -991,7 +1015,7 @@ struct BlockScan {
     TableEnd end;
     if (!Scan::extendForward(block, len, start, stride, &end, memo)) return false;
     walkBudget -= end.walked;
-    const int64_t records = (end.end - start) / stride;
+    const int64_t records = recordsIn(end.end - start, stride);
     if (!paysOff(records, end.bigSteps, stride, start - base)) return false;
 
     const uint32_t columnMask = transformTable(block + start, uint32_t(stride), uint32_t(records), streams->scratch);
