@@ -306,10 +306,10 @@ struct ForwardWalk {
   bool tolerated;        ///< whether a weak run is being tolerated
 };
 
-/// Ends the run in progress at the reversal at position, whose field is
-/// field, and starts the next one; false when the walk stops there instead.
-inline bool reverse(ForwardWalk& walk, const uint8_t* block, int64_t position, int32_t field, int64_t stride,
-                    TableEnd* result) {
+/// Ends the run in progress at the reversal at position and starts the
+/// next one, going nextDirection (the direction of the reversal's field and
+/// the one after it); false when the walk stops there instead.
+inline bool reverse(ForwardWalk& walk, int64_t position, int32_t nextDirection, int64_t stride, TableEnd* result) {
   if (walk.small > weakRunSmallSteps || walk.first) {
     result->end = position - walk.tail * stride;
     result->bigSteps = walk.sum;
@@ -319,7 +319,7 @@ inline bool reverse(ForwardWalk& walk, const uint8_t* block, int64_t position, i
   } else {
     walk.tolerated = true;
   }
-  walk.runDirection = direction(w16(block, position + stride), field);
+  walk.runDirection = nextDirection;
   walk.small = 0;
   walk.tail = 0;
   walk.first = false;
@@ -358,7 +358,12 @@ inline bool walkSteps(ForwardWalk& walk, const StepMasks& masks, int records, co
     if (!reversing) return true;
     const int at = std::countr_zero(reversing);
     const int64_t reversal = position + at * stride;
-    if (!reverse(walk, block, reversal, w16(block, reversal), stride, result)) {
+    // The step after the reversal, which sets the new run's direction, is
+    // in the masks unless the reversal is the row's last record; reading it
+    // there keeps the loads off the chain from one run to the next.
+    const int32_t nextDirection = at + 1 < records ? (masks.falling >> (at + 1) & 1 ? -1 : 1)
+                                                   : direction(w16(block, reversal + stride), w16(block, reversal));
+    if (!reverse(walk, reversal, nextDirection, stride, result)) {
       position = reversal;
       return false;
     }
@@ -424,7 +429,9 @@ template <class Steps>
     // A reversal ends the run in progress. A step that already goes the new
     // way opens the new run; examining it again would pass the bound check,
     // which position has already passed.
-    if (delta * walk.runDirection < 0 && !reverse(walk, block, position, field, stride, result)) break;
+    if (delta * walk.runDirection < 0 &&
+        !reverse(walk, position, direction(w16(block, position + stride), field), stride, result))
+      break;
     // Counted without branches, as which kind of step comes next is as
     // random as the data: an equal step adds to sum, a small one restarts
     // the tail, any other one that continues the run adds to both.
@@ -1437,6 +1444,7 @@ struct Avx512Runs {
   __m512i byteIndices;   ///< strides up to permutedStride: lane i, the bytes of record i among the 128 up to the top field's end
   int64_t top;           ///< position of the row's record 0
   int lane;              ///< lane of the walk's position
+  int64_t lanePosition;  ///< where record lane lies
   StepMasks masks;       ///< the row's steps
   uint32_t outOfReach;   ///< lanes below reachFloor
 
@@ -1461,6 +1469,7 @@ struct Avx512Runs {
   PACKTOOL_AVX512 void load(int64_t rowTop, __m512i above) {
     top = rowTop;
     lane = 0;
+    lanePosition = top;
     positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
     if (stride <= permutedStride) {
       const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(block, top - 126));
@@ -1483,9 +1492,11 @@ struct Avx512Runs {
 
   /// Moves the walk to the reversal at position, in this row or a new one.
   PACKTOOL_AVX512 void seek(int64_t position) {
+    if (position == lanePosition) return;  // where the run before it ended in this row
     const int64_t below = recordsIn(top - position, stride);
     if (position <= top && below < records) {
       lane = int(below);
+      lanePosition = position;
     } else {
       load(position, _mm512_set1_epi32(w16(block, position + stride)));
     }
@@ -1513,6 +1524,7 @@ struct Avx512Runs {
         continue;
       }
       lane = std::countr_zero(stops);
+      lanePosition = top - lane * stride;
       const uint32_t stop = uint32_t(1) << lane;
       int64_t reversal = -1;
       int64_t position;
@@ -1526,7 +1538,7 @@ struct Avx512Runs {
         small += known.sawSmall;
       } else {
         countBackwardStep();
-        position = top - lane * stride;
+        position = lanePosition;
         reversal = position;
       }
       known = FirstRun{from, reversal, small != 0, tail, from - position};
@@ -1538,7 +1550,10 @@ struct Avx512Runs {
   /// its own reversal or base a row at a time.
   PACKTOOL_AVX512 bool run(int64_t& position, int& small, int64_t& tail) {
     seek(position);
-    const int32_t runDirection = direction(w16(block, position - stride), w16(block, position));
+    // The run goes the way of the step below the reversal, which is in the
+    // masks unless the reversal is the row's last record.
+    const int32_t runDirection = lane + 1 < records ? (masks.falling >> (lane + 1) & 1 ? -1 : 1)
+                                                    : direction(w16(block, position - stride), w16(block, position));
     const uint32_t opening = uint32_t(1) << lane;
     if ((runDirection > 0 ? masks.rising : masks.falling) & opening) {
       if (masks.small & opening) {
@@ -1563,12 +1578,13 @@ struct Avx512Runs {
         continue;
       }
       lane = std::countr_zero(stops);
+      lanePosition = top - lane * stride;
       if (outOfReach & (uint32_t(1) << lane)) {
         position = top - (lane - 1) * stride;  // reached base at the last record examined
         return false;
       }
       countBackwardStep();
-      position = top - lane * stride;
+      position = lanePosition;
       return true;
     }
   }
