@@ -187,9 +187,10 @@ inline void countBackwardStep() {
 
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
-/// stride and alignment.
-FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t stride, size_t pair, int64_t base,
-                      WalkMemo& memo) {
+/// stride and alignment. Inlined into each plain backward walk, which
+/// measured slower calling it.
+[[gnu::always_inline]] inline FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t stride,
+                                                    size_t pair, int64_t base, WalkMemo& memo) {
   FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
   const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position walked when -1
   int64_t reversal = -1;
