@@ -463,9 +463,9 @@ Bytes walkBlock(std::mt19937& rng, size_t length) {
 /// window in the order of the main scan (strides above 4 every fourth
 /// window), and moves base like an accepted table does: to the end of a
 /// table that pays off, or now and then to a random later position, with
-/// the scan restarting there. Every result must be the plain one, and the
-/// forward walk of every other path this machine runs, with memory of its
-/// own, must give the same result and step over as many records.
+/// the scan restarting there. Every result must be the plain one, and both
+/// walks of every other path this machine runs, with memory of its own,
+/// must give the same result and step over as many records.
 void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
   const uint8_t* data = block.data();
   const int64_t len = int64_t(block.size());
@@ -484,9 +484,17 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       const int64_t firstCandidate = k <= 4 ? W : W - 96;
       if (firstCandidate < base) continue;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        const int64_t start = tableWalks::extendBackward(data, p, k, base, memo).start;
+        const tableWalks::TableStart backward = tableWalks::extendBackward(data, p, k, base, memo);
+        const int64_t start = backward.start;
         ASSERT_EQ(start, reference::extendBackward(data, p, k, base))
             << "round " << round << ": backward from " << p << ", stride " << k << ", base " << base;
+        for (auto& [path, pathMemo] : otherPaths) {
+          const tableWalks::TableStart onPath = tableWalks::extendBackwardOn(path, data, p, k, base, pathMemo);
+          ASSERT_EQ(onPath.start, start) << "path " << int(path) << ", round " << round << ": backward from " << p
+                                         << ", stride " << k << ", base " << base;
+          ASSERT_EQ(onPath.walked, backward.walked) << "path " << int(path) << ", round " << round
+                                                    << ": backward from " << p << ", stride " << k << ", base " << base;
+        }
         // From the start found and, for more forward walks, from p itself.
         for (const int64_t from : {start, p}) {
           tableWalks::TableEnd remembered{-7, -7, -7};

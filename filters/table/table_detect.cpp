@@ -6,7 +6,7 @@
 // window scans and the main scan; the functions the headers declare follow.
 #include <algorithm>  // std::min
 #include <array>      // std::array
-#include <bit>        // std::bit_cast, std::countr_zero, std::endian
+#include <bit>        // std::bit_cast, std::bit_width, std::countr_zero, std::endian
 #include <cmath>      // std::fma, std::log
 #include <cstdlib>    // std::calloc, std::exit
 #include <cstring>    // std::memcmp, std::memcpy, std::memset
@@ -105,6 +105,30 @@ inline int64_t recordsIn(int64_t bytes, int64_t stride) {
   return int64_t((uint64_t(bytes) * strideReciprocals[size_t(stride)]) >> 32);
 }
 
+/// Bits of the fixed-point fractions that alignmentOf takes apart.
+constexpr int alignmentFractionBits = 48;
+
+/// ceil(2^48 / k) for every stride k.
+constexpr std::array<uint64_t, maxStride + 1> strideFractions = [] {
+  std::array<uint64_t, maxStride + 1> fractions{};
+  for (uint64_t k = 1; k <= maxStride; ++k) fractions[k] = ((uint64_t(1) << alignmentFractionBits) + k - 1) / k;
+  return fractions;
+}();
+
+/// position % stride for a position in a block, below 2^31, without the
+/// division that every candidate's walks would wait for twice. Exact: with
+/// F = 2^48, M = ceil(F / k), M k = F + e (0 <= e < k) and n = q k + r,
+/// M n = q F + q e + M r, where q e <= n < 2^31 and M r <= (F + e) (k - 1)
+/// / k, so q e + M r < F - F / k + 2^31 + k < F for k <= maxStride: M n
+/// modulo F is q e + M r. Times k that is r F + e n with e n < 2^36 < F,
+/// which F divides down to r; every product stays below 2^64 but M n,
+/// whose bits above F are dropped anyway.
+inline int64_t alignmentOf(int64_t position, int64_t stride) {
+  constexpr uint64_t fractionMask = (uint64_t(1) << alignmentFractionBits) - 1;
+  const uint64_t fraction = strideFractions[size_t(stride)] * uint64_t(position) & fractionMask;
+  return int64_t(fraction * uint64_t(stride) >> alignmentFractionBits);
+}
+
 /// Index of (stride, alignment < stride) among all pairs.
 inline size_t pairIndex(int64_t stride, int64_t alignment) { return size_t(stride * (stride - 1) / 2 + alignment); }
 
@@ -132,6 +156,22 @@ inline void countStep(int32_t newer, int32_t delta, int& small, int64_t& tail) {
   }
 }
 
+/// The tail after steps of a row that continue the run in progress, the
+/// small ones in small and the big ones in big (bit i for record i): one
+/// plus the big steps after the last small step, or without one the tail
+/// before them plus all the big steps. Without a branch, as whether a row
+/// has a small step is as random as the data (a branch on it measured 8 %
+/// slower): shifted up one and down by the bit width of small in 64 bits,
+/// big keeps exactly the steps after the last small one, or all of them
+/// when there is none.
+inline int64_t tailAfter(int64_t tail, uint32_t small, uint32_t big) {
+  // The bit width taken of a number that is never 0, which needs no test
+  // for 0 before the bit scan.
+  const int width = std::bit_width(uint64_t(small) << 1 | 1) - 1;
+  const int after = std::popcount((uint64_t(big) << 1) >> width);
+  return (small != 0 ? 1 : tail) + after;
+}
+
 /// countStep for a step that may also be equal (delta 0, counted nowhere),
 /// without branches: which kind of step comes next is as random as the data.
 inline void countMove(int32_t newer, int32_t delta, int& small, int64_t& tail) {
@@ -147,9 +187,10 @@ inline void countBackwardStep() {
 
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
-/// stride and alignment.
-FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t stride, size_t pair, int64_t base,
-                      WalkMemo& memo) {
+/// stride and alignment. Inlined into each plain backward walk, which
+/// measured slower calling it.
+[[gnu::always_inline]] inline FirstRun walkFirstRun(const uint8_t* block, int64_t from, int32_t dir, int64_t stride,
+                                                    size_t pair, int64_t base, WalkMemo& memo) {
   FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
   const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position walked when -1
   int64_t reversal = -1;
@@ -282,10 +323,10 @@ struct ForwardWalk {
   bool tolerated;        ///< whether a weak run is being tolerated
 };
 
-/// Ends the run in progress at the reversal at position, whose field is
-/// field, and starts the next one; false when the walk stops there instead.
-inline bool reverse(ForwardWalk& walk, const uint8_t* block, int64_t position, int32_t field, int64_t stride,
-                    TableEnd* result) {
+/// Ends the run in progress at the reversal at position and starts the
+/// next one, going nextDirection (the direction of the reversal's field and
+/// the one after it); false when the walk stops there instead.
+inline bool reverse(ForwardWalk& walk, int64_t position, int32_t nextDirection, int64_t stride, TableEnd* result) {
   if (walk.small > weakRunSmallSteps || walk.first) {
     result->end = position - walk.tail * stride;
     result->bigSteps = walk.sum;
@@ -295,7 +336,7 @@ inline bool reverse(ForwardWalk& walk, const uint8_t* block, int64_t position, i
   } else {
     walk.tolerated = true;
   }
-  walk.runDirection = direction(w16(block, position + stride), field);
+  walk.runDirection = nextDirection;
   walk.small = 0;
   walk.tail = 0;
   walk.first = false;
@@ -328,13 +369,16 @@ inline bool walkSteps(ForwardWalk& walk, const StepMasks& masks, int records, co
     const uint32_t equal = ~(masks.rising | masks.falling) & run;
     walk.small += std::popcount(small);
     walk.sum += std::popcount(equal | big);
-    // The tail counts the big steps after the run's last small step, or
-    // goes on through all of them when it has none here.
-    walk.tail = small ? 1 + std::popcount(big >> (31 - std::countl_zero(small))) : walk.tail + std::popcount(big);
+    walk.tail = tailAfter(walk.tail, small, big);
     if (!reversing) return true;
     const int at = std::countr_zero(reversing);
     const int64_t reversal = position + at * stride;
-    if (!reverse(walk, block, reversal, w16(block, reversal), stride, result)) {
+    // The step after the reversal, which sets the new run's direction, is
+    // in the masks unless the reversal is the row's last record; reading it
+    // there keeps the loads off the chain from one run to the next.
+    const int32_t nextDirection = at + 1 < records ? (masks.falling >> (at + 1) & 1 ? -1 : 1)
+                                                   : direction(w16(block, reversal + stride), w16(block, reversal));
+    if (!reverse(walk, reversal, nextDirection, stride, result)) {
       position = reversal;
       return false;
     }
@@ -366,7 +410,7 @@ template <class Steps>
   if (start + 2 * stride + 2 > len) return false;
   const int32_t firstDirection = direction(w16(block, start + stride), w16(block, start));
   *result = TableEnd{start, 0, 0};
-  const size_t runSlot = 2 * pairIndex(stride, start % stride) + (firstDirection > 0);
+  const size_t runSlot = 2 * pairIndex(stride, alignmentOf(start, stride)) + (firstDirection > 0);
   int64_t& endless = memo.endlessFrom[runSlot];
   if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
   ForwardResult& last = memo.lastForward[runSlot];
@@ -400,7 +444,9 @@ template <class Steps>
     // A reversal ends the run in progress. A step that already goes the new
     // way opens the new run; examining it again would pass the bound check,
     // which position has already passed.
-    if (delta * walk.runDirection < 0 && !reverse(walk, block, position, field, stride, result)) break;
+    if (delta * walk.runDirection < 0 &&
+        !reverse(walk, position, direction(w16(block, position + stride), field), stride, result))
+      break;
     // Counted without branches, as which kind of step comes next is as
     // random as the data: an equal step adds to sum, a small one restarts
     // the tail, any other one that continues the run adds to both.
@@ -419,6 +465,72 @@ template <class Steps>
   if (walk.first) endless = start;
   last = ForwardResult{start, result->end, result->bigSteps};
   return true;
+}
+
+/// Counts the steps run of a row, each one that continues its run or is
+/// equal, into small and tail at once, as countMove does one by one.
+inline void countMoves(const StepMasks& masks, uint32_t continuing, uint32_t run, int& small, int64_t& tail) {
+  const uint32_t smallSteps = continuing & masks.small & run;
+  const uint32_t big = continuing & ~masks.small & run;
+  small += std::popcount(smallSteps);
+  tail = tailAfter(tail, smallSteps, big);
+}
+
+/// Backward runs walked a step at a time: the plain backward walk.
+struct PlainRuns {
+  const uint8_t* block;  ///< the block walked
+  int64_t stride;        ///< the candidate's stride
+  int64_t base;          ///< where the walk stops
+
+  void begin(const uint8_t* walked, int64_t, int64_t walkStride, int64_t walkBase) {
+    block = walked;
+    stride = walkStride;
+    base = walkBase;
+  }
+  FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
+    return walkFirstRun(block, from, dir, stride, pair, base, memo);
+  }
+  bool run(int64_t& position, int& small, int64_t& tail) { return walkRun(block, position, stride, base, small, tail); }
+};
+
+/// extendBackward with Runs' first run and the runs after it, up to the
+/// reversals after which the walk consults the remembered outcomes.
+template <class Runs>
+[[gnu::always_inline]] inline TableStart walkBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                                                      WalkMemo& memo) {
+  if (p - 2 * stride < base) return TableStart{p, 0};
+  const size_t pair = pairIndex(stride, alignmentOf(p, stride));
+  Runs runs;
+  runs.begin(block, p, stride, base);
+  const FirstRun first = runs.firstRun(p - stride, direction(w16(block, p - stride), w16(block, p)), pair, memo);
+  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, stride)};  // reached base: nothing accepted
+
+  // The first run is always accepted. After each reversal the walk is in a
+  // state given by the reversal's position and the tolerated flag (fact 2).
+  int64_t position = first.reversal;
+  int64_t start = position + first.tail * stride;
+  bool tolerated = false;
+  const int64_t plainFloor = p - plainReach;
+  for (int reversals = 1;; ++reversals) {
+    if (reversals > plainReversals || position < plainFloor) {
+      const TableStart rest = walkRemembered(block, position, tolerated, start, stride, base, pair, memo);
+      return TableStart{rest.start, recordsIn(first.walked + first.reversal - position + rest.walked, stride)};
+    }
+    int small = 0;
+    int64_t tail = 0;
+    // Reached base: the run in progress is not accepted.
+    if (!runs.run(position, small, tail)) break;
+    if (small > weakRunSmallSteps) {
+      start = position + tail * stride;
+      tolerated = false;
+    } else if (tolerated) {
+      break;
+    } else {
+      tolerated = true;
+    }
+  }
+  // Each run begins where the one before it reversed.
+  return TableStart{start, recordsIn(first.walked + first.reversal - position, stride)};
 }
 
 // ---- Cost ------------------------------------------------------------------
@@ -536,6 +648,11 @@ struct ScalarScan {
     turnOver(fullTurnover);
     count(block + windowStart, windowStart, lastSeen, current);
     return stridesToTry(largeStrides);
+  }
+
+  /// The plain backward walk.
+  static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
+    return walkBackward<PlainRuns>(block, p, stride, base, memo);
   }
 
   /// The plain forward walk.
@@ -666,6 +783,11 @@ struct Avx2Scan {
   __m256i lastSeen;  ///< low byte of the last-seen position of each nibble, in both halves
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The plain backward walk, as the forward one.
+  static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
+    return tableWalks::extendBackward(block, p, stride, base, memo);
+  }
 
   /// The plain forward walk: AVX2's gathers do not pay for it.
   static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
@@ -905,17 +1027,17 @@ struct BlockScan {
 
   /// Extends, costs and, when it pays off, transforms the candidate at p of
   /// stride found by the window at windowStart; then sets windowStart to
-  /// where the scan goes on and returns true. The forward walk is Scan's.
+  /// where the scan goes on and returns true. The walks are Scan's.
   template <class Scan>
   bool tryCandidate(int64_t p, int64_t stride, int64_t& windowStart) {
     if (walkBudget < 0) return false;
-    const TableStart found = extendBackward(block, p, stride, base, memo);
+    const TableStart found = Scan::extendBackward(block, p, stride, base, memo);
     const int64_t start = found.start;
     walkBudget -= found.walked;
     TableEnd end;
     if (!Scan::extendForward(block, len, start, stride, &end, memo)) return false;
     walkBudget -= end.walked;
-    const int64_t records = (end.end - start) / stride;
+    const int64_t records = recordsIn(end.end - start, stride);
     if (!paysOff(records, end.bigSteps, stride, start - base)) return false;
 
     const uint32_t columnMask = transformTable(block + start, uint32_t(stride), uint32_t(records), streams->scratch);
@@ -1246,36 +1368,240 @@ constexpr uint64_t highNibbleMatrix = 0x1020408000000000;
 /// affine transform gives its transpose, row 7 - i of the lane in bit i.
 constexpr uint64_t bitPerByte = 0x8040201008040201;
 
+/// Largest stride whose rows of sixteen records are read as two 64-byte
+/// masked loads and a byte permute, which a gather takes several times
+/// longer than: their fields span 15 * stride + 2 bytes. Most walks have
+/// such a stride.
+constexpr int64_t permutedStride = 8;
+
+/// The address of position, which may lie outside the block: only masked
+/// loads that leave out the bytes outside it read there.
+inline const void* blockAt(const uint8_t* block, int64_t position) {
+  return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) + uintptr_t(position));
+}
+
+/// The signed 16-bit fields at the bottom of gathered 32-bit words.
+PACKTOOL_AVX512 inline __m512i gatheredFields(__m512i words) {
+  return _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
+}
+
+/// The kinds of the steps into the sixteen fields of a row, lane 15 of
+/// previous the field before the first.
+PACKTOOL_AVX512 inline StepMasks rowSteps(__m512i fields, __m512i previous) {
+  const __m512i delta = _mm512_sub_epi32(fields, _mm512_alignr_epi32(fields, previous, 15));
+  // isSmallStep lane by lane: |field| >= (3 * (|delta| + 1)) << (|field| > 4095).
+  const __m512i m = _mm512_abs_epi32(fields);
+  const __m512i next = _mm512_add_epi32(_mm512_abs_epi32(delta), _mm512_set1_epi32(1));
+  const __m512i limit = _mm512_mullo_epi32(next, _mm512_set1_epi32(smallFieldStepDivisor));
+  const __mmask16 large = _mm512_cmpgt_epi32_mask(m, _mm512_set1_epi32(largeFieldMagnitude));
+  const __m512i bound = _mm512_mask_add_epi32(limit, large, limit, limit);
+  return StepMasks{uint32_t(_mm512_cmpgt_epi32_mask(delta, _mm512_setzero_si512())),
+                   uint32_t(_mm512_cmplt_epi32_mask(delta, _mm512_setzero_si512())),
+                   uint32_t(_mm512_cmpge_epi32_mask(m, bound))};
+}
+
 /// Rows of sixteen steps for the forward walk, their fields gathered into
 /// 32-bit lanes.
 struct Avx512Steps {
   /// Steps per row.
   static constexpr int records = 16;
-  __m512i offsets;   ///< lane i: i records, in bytes
-  __m512i previous;  ///< lane 15: the field before the next row
+  __m512i offsets;      ///< lane i: i records, in bytes
+  __m512i previous;     ///< lane 15: the field before the next row
+  bool permuted;        ///< whether the stride is at most permutedStride
+  __m512i byteIndices;  ///< when permuted, lane i: the bytes of record i among the 128 from the row's first
+  uint64_t lowBytes;    ///< when permuted, the row's bytes among the first 64
+  uint64_t highBytes;   ///< and among the next 64
 
   PACKTOOL_AVX512 void begin(int64_t stride, int32_t previousField) {
     offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                  _mm512_set1_epi32(int32_t(stride)));
     previous = _mm512_set1_epi32(previousField);
+    permuted = stride <= permutedStride;
+    if (permuted) {
+      byteIndices = _mm512_or_si512(offsets, _mm512_slli_epi32(_mm512_add_epi32(offsets, _mm512_set1_epi32(1)), 8));
+      const int64_t span = (records - 1) * stride + 2;
+      lowBytes = span >= 64 ? ~uint64_t(0) : (uint64_t(1) << span) - 1;
+      highBytes = span > 64 ? (uint64_t(1) << (span - 64)) - 1 : 0;
+    }
   }
 
   /// The steps into the sixteen records from position on, whose four bytes
   /// each lie in the block.
   PACKTOOL_AVX512 StepMasks row(const uint8_t* block, int64_t position) {
-    const __m512i words = _mm512_i32gather_epi32(offsets, block + position, 1);
-    const __m512i fields = _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
-    const __m512i delta = _mm512_sub_epi32(fields, _mm512_alignr_epi32(fields, previous, 15));
+    __m512i fields;
+    if (permuted) {
+      const __m512i low = _mm512_maskz_loadu_epi8(lowBytes, blockAt(block, position));
+      const __m512i high = _mm512_maskz_loadu_epi8(highBytes, blockAt(block, position + 64));
+      fields = gatheredFields(_mm512_permutex2var_epi8(low, byteIndices, high));
+    } else {
+      fields = gatheredFields(_mm512_i32gather_epi32(offsets, block + position, 1));
+    }
+    const StepMasks masks = rowSteps(fields, previous);
     previous = fields;
-    // isSmallStep lane by lane: |field| >= (3 * (|delta| + 1)) << (|field| > 4095).
-    const __m512i m = _mm512_abs_epi32(fields);
-    const __m512i next = _mm512_add_epi32(_mm512_abs_epi32(delta), _mm512_set1_epi32(1));
-    const __m512i limit = _mm512_mullo_epi32(next, _mm512_set1_epi32(smallFieldStepDivisor));
-    const __mmask16 large = _mm512_cmpgt_epi32_mask(m, _mm512_set1_epi32(largeFieldMagnitude));
-    const __m512i bound = _mm512_mask_add_epi32(limit, large, limit, limit);
-    return StepMasks{uint32_t(_mm512_cmpgt_epi32_mask(delta, _mm512_setzero_si512())),
-                     uint32_t(_mm512_cmplt_epi32_mask(delta, _mm512_setzero_si512())),
-                     uint32_t(_mm512_cmpge_epi32_mask(m, bound))};
+    return masks;
+  }
+};
+
+/// Rows of sixteen steps for the backward walk, going down from the
+/// candidate: lane i of a row is the step into the record i records below
+/// its top. Backward runs are short, so one row serves the first run and
+/// the runs after it until they leave it.
+struct Avx512Runs {
+  /// Steps per row.
+  static constexpr int records = 16;
+  const uint8_t* block;  ///< the block walked
+  int64_t stride;        ///< the candidate's stride
+  int64_t base;          ///< where the walk stops
+  __m512i offsets;       ///< lane i: -i records, in bytes
+  __m512i reachFloor;    ///< base + stride: records below it no walk examines
+  __m512i fields;        ///< the row's fields
+  __m512i positions;     ///< lane i: where record i of the row lies
+  __m512i byteIndices;   ///< strides up to permutedStride: lane i, the bytes of record i among the 128 up to the top field's end
+  int64_t top;           ///< position of the row's record 0
+  int lane;              ///< lane of the walk's position
+  int64_t lanePosition;  ///< where record lane lies
+  StepMasks masks;       ///< the row's steps
+  uint32_t outOfReach;   ///< lanes below reachFloor
+
+  /// The first row, from the record below the candidate at p.
+  PACKTOOL_AVX512 void begin(const uint8_t* walked, int64_t p, int64_t walkStride, int64_t walkBase) {
+    block = walked;
+    stride = walkStride;
+    base = walkBase;
+    offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15),
+                                 _mm512_set1_epi32(int32_t(stride)));
+    reachFloor = _mm512_set1_epi32(int32_t(base + stride));
+    if (stride <= permutedStride) {
+      const __m512i low = _mm512_add_epi32(_mm512_set1_epi32(126), offsets);
+      byteIndices = _mm512_or_si512(low, _mm512_slli_epi32(_mm512_add_epi32(low, _mm512_set1_epi32(1)), 8));
+    }
+    load(p - stride, _mm512_set1_epi32(w16(block, p)));
+  }
+
+  /// Gathers the row whose record 0 is at rowTop, below the record whose
+  /// field is lane 15 of above. Records before the block start are not
+  /// read: they lie below base, out of reach.
+  PACKTOOL_AVX512 void load(int64_t rowTop, __m512i above) {
+    top = rowTop;
+    lane = 0;
+    lanePosition = top;
+    positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
+    if (stride <= permutedStride) {
+      const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(block, top - 126));
+      const __m512i high = _mm512_maskz_loadu_epi8(bytesInBlock(top - 62), blockAt(block, top - 62));
+      fields = gatheredFields(_mm512_permutex2var_epi8(low, byteIndices, high));
+    } else {
+      const __mmask16 inBlock = _mm512_cmpge_epi32_mask(positions, _mm512_setzero_si512());
+      fields = gatheredFields(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), inBlock, positions, block, 1));
+    }
+    masks = rowSteps(fields, above);
+    outOfReach = _mm512_cmplt_epi32_mask(positions, reachFloor);
+  }
+
+  /// The mask of the 64 bytes from position that lie in the block, whose
+  /// end is beyond them.
+  static uint64_t bytesInBlock(int64_t position) {
+    if (position >= 0) return ~uint64_t(0);
+    return position > -64 ? ~uint64_t(0) << -position : 0;
+  }
+
+  /// Moves the walk to the reversal at position, in this row or a new one.
+  PACKTOOL_AVX512 void seek(int64_t position) {
+    if (position == lanePosition) return;  // where the run before it ended in this row
+    const int64_t below = recordsIn(top - position, stride);
+    if (position <= top && below < records) {
+      lane = int(below);
+      lanePosition = position;
+    } else {
+      load(position, _mm512_set1_epi32(w16(block, position + stride)));
+    }
+  }
+
+  /// walkFirstRun in rows: each row's steps up to the first reversal, the
+  /// known part of the run or base counted at once.
+  PACKTOOL_AVX512 FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
+    FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
+    const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position in reach when -1
+    const __m512i join = _mm512_set1_epi32(int32_t(joinAt));
+    int small = 0;
+    int64_t tail = 0;
+    for (;;) {
+      const uint32_t ahead = (uint32_t(0xFFFF) << lane) & 0xFFFF;
+      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
+      const uint32_t reversing = dir > 0 ? masks.falling : masks.rising;
+      const uint32_t joins = _mm512_cmpeq_epi32_mask(positions, join);
+      const uint32_t stops = (outOfReach | joins | reversing) & ahead;
+      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
+      countMoves(masks, continuing, run, small, tail);
+      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
+      if (!stops) {
+        load(top - records * stride, fields);
+        continue;
+      }
+      lane = std::countr_zero(stops);
+      lanePosition = top - lane * stride;
+      const uint32_t stop = uint32_t(1) << lane;
+      int64_t reversal = -1;
+      int64_t position;
+      if (outOfReach & stop) {
+        position = top - (lane - 1) * stride;  // the last record examined
+      } else if (joins & stop) {
+        // As in walkFirstRun.
+        position = joinAt;
+        reversal = known.reversal - stride >= base ? known.reversal : -1;
+        tail = known.sawSmall ? known.tail : tail + known.tail;
+        small += known.sawSmall;
+      } else {
+        countBackwardStep();
+        position = lanePosition;
+        reversal = position;
+      }
+      known = FirstRun{from, reversal, small != 0, tail, from - position};
+      return known;
+    }
+  }
+
+  /// walkRun in rows: the run from the reversal at position counted up to
+  /// its own reversal or base a row at a time.
+  PACKTOOL_AVX512 bool run(int64_t& position, int& small, int64_t& tail) {
+    seek(position);
+    // The run goes the way of the step below the reversal, which is in the
+    // masks unless the reversal is the row's last record.
+    const int32_t runDirection = lane + 1 < records ? (masks.falling >> (lane + 1) & 1 ? -1 : 1)
+                                                    : direction(w16(block, position - stride), w16(block, position));
+    const uint32_t opening = uint32_t(1) << lane;
+    if ((runDirection > 0 ? masks.rising : masks.falling) & opening) {
+      if (masks.small & opening) {
+        ++small;
+        tail = 1;
+      } else {
+        ++tail;
+      }
+    }
+    int after = lane + 1;
+    for (;;) {
+      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
+      const uint32_t continuing = runDirection > 0 ? masks.rising : masks.falling;
+      const uint32_t reversing = runDirection > 0 ? masks.falling : masks.rising;
+      const uint32_t stops = (outOfReach | reversing) & ahead;
+      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
+      countMoves(masks, continuing, run, small, tail);
+      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
+      if (!stops) {
+        load(top - records * stride, fields);
+        after = 0;
+        continue;
+      }
+      lane = std::countr_zero(stops);
+      lanePosition = top - lane * stride;
+      if (outOfReach & (uint32_t(1) << lane)) {
+        position = top - (lane - 1) * stride;  // reached base at the last record examined
+        return false;
+      }
+      countBackwardStep();
+      position = lanePosition;
+      return true;
+    }
   }
 };
 
@@ -1292,6 +1618,12 @@ struct Avx512Scan {
   __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
+
+  /// The backward walk with rows of steps.
+  PACKTOOL_AVX512 static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                                                   WalkMemo& memo) {
+    return walkBackward<Avx512Runs>(block, p, stride, base, memo);
+  }
 
   /// The forward walk with rows of steps.
   PACKTOOL_AVX512 static bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride,
@@ -1449,43 +1781,20 @@ WalkMemo makeMemo() {
 }
 
 TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base, WalkMemo& memo) {
-  if (p - 2 * stride < base) return TableStart{p, 0};
-  const size_t pair = pairIndex(stride, p % stride);
-  const FirstRun first =
-      walkFirstRun(block, p - stride, direction(w16(block, p - stride), w16(block, p)), stride, pair, base, memo);
-  if (first.reversal < 0) return TableStart{p, recordsIn(first.walked, stride)};  // reached base: nothing accepted
-
-  // The first run is always accepted. After each reversal the walk is in a
-  // state given by the reversal's position and the tolerated flag (fact 2).
-  int64_t position = first.reversal;
-  int64_t start = position + first.tail * stride;
-  bool tolerated = false;
-  const int64_t plainFloor = p - plainReach;
-  for (int reversals = 1;; ++reversals) {
-    if (reversals > plainReversals || position < plainFloor) {
-      const TableStart rest = walkRemembered(block, position, tolerated, start, stride, base, pair, memo);
-      return TableStart{rest.start, recordsIn(first.walked + first.reversal - position + rest.walked, stride)};
-    }
-    int small = 0;
-    int64_t tail = 0;
-    // Reached base: the run in progress is not accepted.
-    if (!walkRun(block, position, stride, base, small, tail)) break;
-    if (small > weakRunSmallSteps) {
-      start = position + tail * stride;
-      tolerated = false;
-    } else if (tolerated) {
-      break;
-    } else {
-      tolerated = true;
-    }
-  }
-  // Each run begins where the one before it reversed.
-  return TableStart{start, recordsIn(first.walked + first.reversal - position, stride)};
+  return walkBackward<PlainRuns>(block, p, stride, base, memo);
 }
 
 bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t stride, TableEnd* result,
                    WalkMemo& memo) {
   return walkForward<PlainSteps>(block, len, start, stride, result, memo);
+}
+
+TableStart extendBackwardOn(ScanPath path, const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                            WalkMemo& memo) {
+#if PACKTOOL_TABLE_AVX512
+  if (path == ScanPath::Avx512) return Avx512Scan::extendBackward(block, p, stride, base, memo);
+#endif
+  return extendBackward(block, p, stride, base, memo);
 }
 
 bool extendForwardOn(ScanPath path, const uint8_t* block, int64_t len, int64_t start, int64_t stride,

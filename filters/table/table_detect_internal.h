@@ -306,6 +306,12 @@ bool scanPathAvailable(ScanPath path);
 /// The fastest path this machine can run; detectTables uses it.
 ScanPath fastestScanPath();
 
+/// extendBackward as detectTablesOn walks it on the given path, which must
+/// be available: the same results, in rows of records where the path has
+/// the gathers for them.
+TableStart extendBackwardOn(ScanPath path, const uint8_t* block, int64_t p, int64_t stride, int64_t base,
+                            WalkMemo& memo);
+
 /// extendForward as detectTablesOn walks it on the given path, which must
 /// be available: the same results, in rows of records where the path has
 /// the gathers for them.
