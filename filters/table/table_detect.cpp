@@ -638,7 +638,7 @@ constexpr VectorConstants vectorConstants = [] {
   return c;
 }();
 
-/// A row of vectorConstants in a register.
+/// A 32-byte row of vectorConstants (or of avx512Constants) in a register.
 PACKTOOL_AVX2 inline __m256i constantRow(const void* row) {
   return _mm256_load_si256(static_cast<const __m256i*>(row));
 }
@@ -1181,7 +1181,8 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-/// The AVX-512 scan's tables, one 64-byte row each.
+/// The AVX-512 scan's tables, one 64-byte row each for the counts and one
+/// 32-byte row each for the candidate tests.
 struct alignas(64) Avx512Constants {
   /// Entry n of 128-bit lanes 0-1: bit n for a nibble n below 8; of lanes
   /// 2-3: bit n - 8 for the others.
@@ -1190,8 +1191,8 @@ struct alignas(64) Avx512Constants {
   uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
-  uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
-  uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
+  uint8_t fieldBytes[32];          ///< lane i: bytes i and i + 1, the field at position i
+  uint8_t smallFields[4][32];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
 };
 
 constexpr Avx512Constants avx512Constants = [] {
@@ -1216,7 +1217,7 @@ constexpr Avx512Constants avx512Constants = [] {
       for (int r = 0; r < 8; ++r) c.columns[8 * (4 * g + b) + r] = uint8_t(4 * (8 * g + r) + b);
     }
   }
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 16; ++i) {
     c.fieldBytes[2 * i] = uint8_t(i);
     c.fieldBytes[2 * i + 1] = uint8_t(i + 1);
   }
@@ -1229,7 +1230,7 @@ constexpr Avx512Constants avx512Constants = [] {
       }
     }
   }
-  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 32; ++lane) {
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 16; ++lane) {
     for (int m = 0; m < 4; ++m) c.smallFields[m][2 * lane + 1] = 1;
   }
   return c;
@@ -1367,47 +1368,59 @@ struct Avx512Scan {
   }
 
   /// Bit i set when the candidate test of stride passes at first + i, for
-  /// every i < stride: the 32 positions from first at once, a field in each
-  /// 16-bit lane. Each byte read lies below first + 4 stride + 32.
+  /// every i < stride, sixteen positions at a time: a 256-bit register
+  /// holds the sixteen fields, and the second sixteen are needed only above
+  /// stride 16. Each byte read lies below first + 4 stride + 32.
   PACKTOOL_AVX512 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t stride) {
-    __m512i fields[4];
+    uint32_t found = sixteenCandidates(block, first, stride);
+    if (stride > 16) found |= sixteenCandidates(block, first + 16, stride) << 16;
+    return found & ((uint32_t(1) << stride) - 1);
+  }
+
+  /// Bits 0..15 of candidates, a byte permute of the 32 bytes of each
+  /// record from first giving its fields: each byte read lies below
+  /// first + 3 stride + 32.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t sixteenCandidates(const uint8_t* block, int64_t first,
+                                                                          int64_t stride) {
+    __m256i fields[4];
     for (int m = 0; m < 4; ++m) {
-      // The 33 bytes of the record's 32 fields; a masked load reads none beyond.
-      const __m512i bytes = _mm512_maskz_loadu_epi8(0x1FFFFFFFF, block + first + m * stride);
-      fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.fieldBytes), bytes);
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * stride));
+      fields[m] = _mm256_permutexvar_epi8(constantRow(avx512Constants.fieldBytes), bytes);
     }
-    return passes(fields) & ((uint32_t(1) << stride) - 1);
+    return passes(fields);
   }
 
   /// The candidate tests of all small strides at the window at windowStart,
   /// bit smallCandidateBit(k, i) for the position windowStart + i, in one
-  /// go: a byte permute of the window gives every candidate's fields.
+  /// go: a byte permute of the window gives every candidate's fields, all
+  /// in its first 17 bytes.
   PACKTOOL_AVX512 static uint32_t smallCandidates(const uint8_t* block, int64_t windowStart) {
-    const __m512i window =
-        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart)));
-    __m512i fields[4];
-    for (int m = 0; m < 4; ++m) fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.smallFields[m]), window);
+    const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart));
+    __m256i fields[4];
+    for (int m = 0; m < 4; ++m)
+      fields[m] = _mm256_permutexvar_epi8(constantRow(avx512Constants.smallFields[m]), window);
     return passes(fields) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
   }
 
   /// The candidate test in every 16-bit lane, given the fields of the four
-  /// records: bit i set where lane i passes.
-  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m512i (&fields)[4]) {
+  /// records: bit i set where lane i passes. The conditions are combined
+  /// in vectors, the spreads by their maximum and the sums' differences by
+  /// an or, so that a single masked test stands between them and the
+  /// branch on the result.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m256i (&fields)[4]) {
     // |a - b| <= spread for consecutive high bytes.
-    __m512i high[4];
-    for (int m = 0; m < 4; ++m) high[m] = _mm512_srli_epi16(fields[m], 8);
-    __mmask32 found = ~__mmask32(0);
-    for (int m = 0; m < 3; ++m) {
-      const __m512i spread = _mm512_abs_epi16(_mm512_sub_epi16(high[m], high[m + 1]));
-      found = _mm512_mask_cmple_epu16_mask(found, spread, _mm512_set1_epi16(candidateHighByteSpread));
-    }
+    __m256i high[4];
+    for (int m = 0; m < 4; ++m) high[m] = _mm256_srli_epi16(fields[m], 8);
+    __m256i spread = _mm256_abs_epi16(_mm256_sub_epi16(high[0], high[1]));
+    for (int m = 1; m < 3; ++m)
+      spread = _mm256_max_epu16(spread, _mm256_abs_epi16(_mm256_sub_epi16(high[m], high[m + 1])));
+    const __mmask16 close = _mm256_cmple_epu16_mask(spread, _mm256_set1_epi16(candidateHighByteSpread));
     // Sums of signed 16-bit fields are equal exactly when both their
     // wrapped and their saturated 16-bit sums are.
-    const __mmask32 wrappedEqual = _mm512_cmpeq_epi16_mask(_mm512_add_epi16(fields[0], fields[1]),
-                                                           _mm512_add_epi16(fields[2], fields[3]));
-    const __mmask32 saturatedEqual = _mm512_mask_cmpeq_epi16_mask(
-        wrappedEqual, _mm512_adds_epi16(fields[0], fields[1]), _mm512_adds_epi16(fields[2], fields[3]));
-    return uint32_t(found & ~saturatedEqual);
+    const __m256i differ = _mm256_or_si256(
+        _mm256_xor_si256(_mm256_add_epi16(fields[0], fields[1]), _mm256_add_epi16(fields[2], fields[3])),
+        _mm256_xor_si256(_mm256_adds_epi16(fields[0], fields[1]), _mm256_adds_epi16(fields[2], fields[3])));
+    return _mm256_mask_test_epi16_mask(close, differ, differ);
   }
 };
 
