@@ -659,6 +659,9 @@ struct Avx2Scan {
   static constexpr bool copiesCheaply = true;
   /// All small strides' candidates are tested at once.
   static constexpr bool testsSmallStridesTogether = true;
+  /// The test runs once the window's candidates are tried: for every
+  /// window counted it costs more than it saves.
+  static constexpr bool testsSmallStridesAhead = false;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// The distances of a window's bytes.
@@ -979,12 +982,22 @@ template <class Scan>
   return false;
 }
 
-/// tryStride for each small stride set in strides, in increasing order, with
-/// the candidates of all of them, which lie in the window, tested at once.
+/// The candidate bits of the small strides set in strides at the window at
+/// windowStart, which hold all their candidates, tested at once.
 template <class Scan>
-[[gnu::always_inline]] inline bool trySmallStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
-  const uint32_t found = Scan::smallCandidates(state.block, windowStart);
-  for (uint32_t small = found & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0; small &= small - 1) {
+[[gnu::always_inline]] inline uint32_t smallCandidatesOf(const uint8_t* block, uint32_t strides, int64_t windowStart) {
+  return Scan::smallCandidates(block, windowStart) & smallCandidateBits[(strides & smallStrides) >> 1];
+}
+
+/// tryStride for each small stride set in strides, in increasing order,
+/// with their candidates from smallCandidatesOf, or aheadFound when
+/// Scan::testsSmallStridesAhead.
+template <class Scan>
+[[gnu::always_inline]] inline bool trySmallStrides(BlockScan& state, uint32_t strides, uint32_t aheadFound,
+                                                   int64_t& windowStart) {
+  const uint32_t found =
+      Scan::testsSmallStridesAhead ? aheadFound : smallCandidatesOf<Scan>(state.block, strides, windowStart);
+  for (uint32_t small = found; small != 0; small &= small - 1) {
     const auto [stride, offset] = smallCandidateAt[size_t(std::countr_zero(small))];
     if (state.template tryCandidate<Scan>(windowStart + offset, stride, windowStart)) return true;
   }
@@ -993,13 +1006,15 @@ template <class Scan>
 
 /// Tries the candidates of the strides set for the window at windowStart,
 /// in the order of stride and position, and returns true, windowStart set
-/// to where the scan goes on, at the first that pays off.
+/// to where the scan goes on, at the first that pays off; aheadFound as
+/// trySmallStrides takes it.
 template <class Scan>
-[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, uint32_t aheadFound,
+                                              int64_t& windowStart) {
   uint32_t oneByOne = strides;
   if constexpr (Scan::testsSmallStridesTogether) {
     oneByOne &= ~smallStrides;
-    if (trySmallStrides<Scan>(state, strides, windowStart)) return true;
+    if (trySmallStrides<Scan>(state, strides, aheadFound, windowStart)) return true;
   }
   for (; oneByOne != 0; oneByOne &= oneByOne - 1)
     if (tryStride<Scan>(state, std::countr_zero(oneByOne), windowStart)) return true;
@@ -1015,7 +1030,7 @@ template <class Scan>
     const unsigned nextPhase = (phase + 1) % largeStridePeriod;
     const uint32_t strides = scan.window(state.block, windowStart, phase == 0, nextPhase == 0);
     phase = nextPhase;
-    if (strides != 0 && tryStrides<Scan>(state, strides, windowStart)) {
+    if (strides != 0 && tryStrides<Scan>(state, strides, 0, windowStart)) {
       phase = 0;
     } else {
       windowStart += windowSize;
@@ -1036,6 +1051,7 @@ struct WindowsAhead {
   struct Counted {
     int64_t windowStart;  ///< where it starts
     uint32_t strides;     ///< strides it tries
+    uint32_t smallFound;  ///< with Scan::testsSmallStridesAhead, the candidates of its small strides
     Scan after;           ///< the scan once it is counted
   };
   Counted ahead[Scan::countAhead];  ///< a ring of the counted windows
@@ -1076,6 +1092,12 @@ struct WindowsAhead {
     if (pending) next.distances(block, followingStart, followingDistances);
     const unsigned nextPhase = (phase + 1) % largeStridePeriod;
     window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
+    // Tested here, the candidates are known long before the branch on
+    // them, which then costs less when mispredicted; the bytes tested do
+    // not change before the window is tried, since an accepted table drops
+    // the windows counted after its own.
+    if constexpr (Scan::testsSmallStridesAhead)
+      window.smallFound = smallCandidatesOf<Scan>(block, window.strides, window.windowStart);
     phase = nextPhase;
     window.after = next;
     window.after.lastSeen = lastSeenAfter;
@@ -1115,7 +1137,9 @@ template <class Scan>
     if (windows.counted == 0) return;
     const typename WindowsAhead<Scan>::Counted& window = windows.ahead[windows.oldest];
     int64_t at = window.windowStart;
-    if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
+    // smallFound is set only for the scans that test ahead.
+    if (window.strides != 0 &&
+        tryStrides<Scan>(state, window.strides, Scan::testsSmallStridesAhead ? window.smallFound : 0, at)) {
       windows.restartAfter(window, at);
     } else {
       windows.dropOldest();
@@ -1286,6 +1310,8 @@ struct Avx512Scan {
   static constexpr bool copiesCheaply = true;
   /// All small strides' candidates are tested at once.
   static constexpr bool testsSmallStridesTogether = true;
+  /// The test is cheap enough to run for every window as it is counted.
+  static constexpr bool testsSmallStridesAhead = true;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// A window's distances, counted: byte d holds how many are d.
