@@ -755,7 +755,7 @@ constexpr VectorConstants vectorConstants = [] {
   return c;
 }();
 
-/// A row of vectorConstants in a register.
+/// A 32-byte row of vectorConstants (or of avx512Constants) in a register.
 PACKTOOL_AVX2 inline __m256i constantRow(const void* row) {
   return _mm256_load_si256(static_cast<const __m256i*>(row));
 }
@@ -776,6 +776,9 @@ struct Avx2Scan {
   static constexpr bool copiesCheaply = true;
   /// All small strides' candidates are tested at once.
   static constexpr bool testsSmallStridesTogether = true;
+  /// The test runs once the window's candidates are tried: for every
+  /// window counted it costs more than it saves.
+  static constexpr bool testsSmallStridesAhead = false;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// The distances of a window's bytes.
@@ -1101,12 +1104,22 @@ template <class Scan>
   return false;
 }
 
-/// tryStride for each small stride set in strides, in increasing order, with
-/// the candidates of all of them, which lie in the window, tested at once.
+/// The candidate bits of the small strides set in strides at the window at
+/// windowStart, which hold all their candidates, tested at once.
 template <class Scan>
-[[gnu::always_inline]] inline bool trySmallStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
-  const uint32_t found = Scan::smallCandidates(state.block, windowStart);
-  for (uint32_t small = found & smallCandidateBits[(strides & smallStrides) >> 1]; small != 0; small &= small - 1) {
+[[gnu::always_inline]] inline uint32_t smallCandidatesOf(const uint8_t* block, uint32_t strides, int64_t windowStart) {
+  return Scan::smallCandidates(block, windowStart) & smallCandidateBits[(strides & smallStrides) >> 1];
+}
+
+/// tryStride for each small stride set in strides, in increasing order,
+/// with their candidates from smallCandidatesOf, or aheadFound when
+/// Scan::testsSmallStridesAhead.
+template <class Scan>
+[[gnu::always_inline]] inline bool trySmallStrides(BlockScan& state, uint32_t strides, uint32_t aheadFound,
+                                                   int64_t& windowStart) {
+  const uint32_t found =
+      Scan::testsSmallStridesAhead ? aheadFound : smallCandidatesOf<Scan>(state.block, strides, windowStart);
+  for (uint32_t small = found; small != 0; small &= small - 1) {
     const auto [stride, offset] = smallCandidateAt[size_t(std::countr_zero(small))];
     if (state.template tryCandidate<Scan>(windowStart + offset, stride, windowStart)) return true;
   }
@@ -1115,13 +1128,15 @@ template <class Scan>
 
 /// Tries the candidates of the strides set for the window at windowStart,
 /// in the order of stride and position, and returns true, windowStart set
-/// to where the scan goes on, at the first that pays off.
+/// to where the scan goes on, at the first that pays off; aheadFound as
+/// trySmallStrides takes it.
 template <class Scan>
-[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, int64_t& windowStart) {
+[[gnu::always_inline]] inline bool tryStrides(BlockScan& state, uint32_t strides, uint32_t aheadFound,
+                                              int64_t& windowStart) {
   uint32_t oneByOne = strides;
   if constexpr (Scan::testsSmallStridesTogether) {
     oneByOne &= ~smallStrides;
-    if (trySmallStrides<Scan>(state, strides, windowStart)) return true;
+    if (trySmallStrides<Scan>(state, strides, aheadFound, windowStart)) return true;
   }
   for (; oneByOne != 0; oneByOne &= oneByOne - 1)
     if (tryStride<Scan>(state, std::countr_zero(oneByOne), windowStart)) return true;
@@ -1137,7 +1152,7 @@ template <class Scan>
     const unsigned nextPhase = (phase + 1) % largeStridePeriod;
     const uint32_t strides = scan.window(state.block, windowStart, phase == 0, nextPhase == 0);
     phase = nextPhase;
-    if (strides != 0 && tryStrides<Scan>(state, strides, windowStart)) {
+    if (strides != 0 && tryStrides<Scan>(state, strides, 0, windowStart)) {
       phase = 0;
     } else {
       windowStart += windowSize;
@@ -1158,6 +1173,7 @@ struct WindowsAhead {
   struct Counted {
     int64_t windowStart;  ///< where it starts
     uint32_t strides;     ///< strides it tries
+    uint32_t smallFound;  ///< with Scan::testsSmallStridesAhead, the candidates of its small strides
     Scan after;           ///< the scan once it is counted
   };
   Counted ahead[Scan::countAhead];  ///< a ring of the counted windows
@@ -1198,6 +1214,12 @@ struct WindowsAhead {
     if (pending) next.distances(block, followingStart, followingDistances);
     const unsigned nextPhase = (phase + 1) % largeStridePeriod;
     window.strides = next.count(pendingDistances, phase == 0, nextPhase == 0);
+    // Tested here, the candidates are known long before the branch on
+    // them, which then costs less when mispredicted; the bytes tested do
+    // not change before the window is tried, since an accepted table drops
+    // the windows counted after its own.
+    if constexpr (Scan::testsSmallStridesAhead)
+      window.smallFound = smallCandidatesOf<Scan>(block, window.strides, window.windowStart);
     phase = nextPhase;
     window.after = next;
     window.after.lastSeen = lastSeenAfter;
@@ -1237,7 +1259,9 @@ template <class Scan>
     if (windows.counted == 0) return;
     const typename WindowsAhead<Scan>::Counted& window = windows.ahead[windows.oldest];
     int64_t at = window.windowStart;
-    if (window.strides != 0 && tryStrides<Scan>(state, window.strides, at)) {
+    // smallFound is set only for the scans that test ahead.
+    if (window.strides != 0 &&
+        tryStrides<Scan>(state, window.strides, Scan::testsSmallStridesAhead ? window.smallFound : 0, at)) {
       windows.restartAfter(window, at);
     } else {
       windows.dropOldest();
@@ -1303,7 +1327,8 @@ PACKTOOL_AVX2 void detectTablesAvx2(uint8_t* block, int32_t len, TableSideStream
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-/// The AVX-512 scan's tables, one 64-byte row each.
+/// The AVX-512 scan's tables, one 64-byte row each for the counts and one
+/// 32-byte row each for the candidate tests.
 struct alignas(64) Avx512Constants {
   /// Entry n of 128-bit lanes 0-1: bit n for a nibble n below 8; of lanes
   /// 2-3: bit n - 8 for the others.
@@ -1312,8 +1337,8 @@ struct alignas(64) Avx512Constants {
   uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
-  uint8_t fieldBytes[64];          ///< lane i: bytes i and i + 1, the field at position i
-  uint8_t smallFields[4][64];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
+  uint8_t fieldBytes[32];          ///< lane i: bytes i and i + 1, the field at position i
+  uint8_t smallFields[4][32];      ///< record m, lane smallCandidateBit(k, i): the field at i + m * k
 };
 
 constexpr Avx512Constants avx512Constants = [] {
@@ -1338,7 +1363,7 @@ constexpr Avx512Constants avx512Constants = [] {
       for (int r = 0; r < 8; ++r) c.columns[8 * (4 * g + b) + r] = uint8_t(4 * (8 * g + r) + b);
     }
   }
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 16; ++i) {
     c.fieldBytes[2 * i] = uint8_t(i);
     c.fieldBytes[2 * i + 1] = uint8_t(i + 1);
   }
@@ -1351,7 +1376,7 @@ constexpr Avx512Constants avx512Constants = [] {
       }
     }
   }
-  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 32; ++lane) {
+  for (int lane = smallCandidateBit(smallStrideLimit + 1, 0); lane < 16; ++lane) {
     for (int m = 0; m < 4; ++m) c.smallFields[m][2 * lane + 1] = 1;
   }
   return c;
@@ -1611,6 +1636,8 @@ struct Avx512Scan {
   static constexpr bool copiesCheaply = true;
   /// All small strides' candidates are tested at once.
   static constexpr bool testsSmallStridesTogether = true;
+  /// The test is cheap enough to run for every window as it is counted.
+  static constexpr bool testsSmallStridesAhead = true;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// A window's distances, counted: byte d holds how many are d.
@@ -1699,47 +1726,59 @@ struct Avx512Scan {
   }
 
   /// Bit i set when the candidate test of stride passes at first + i, for
-  /// every i < stride: the 32 positions from first at once, a field in each
-  /// 16-bit lane. Each byte read lies below first + 4 stride + 32.
+  /// every i < stride, sixteen positions at a time: a 256-bit register
+  /// holds the sixteen fields, and the second sixteen are needed only above
+  /// stride 16. Each byte read lies below first + 4 stride + 32.
   PACKTOOL_AVX512 static uint32_t candidates(const uint8_t* block, int64_t first, int64_t stride) {
-    __m512i fields[4];
+    uint32_t found = sixteenCandidates(block, first, stride);
+    if (stride > 16) found |= sixteenCandidates(block, first + 16, stride) << 16;
+    return found & ((uint32_t(1) << stride) - 1);
+  }
+
+  /// Bits 0..15 of candidates, a byte permute of the 32 bytes of each
+  /// record from first giving its fields: each byte read lies below
+  /// first + 3 stride + 32.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t sixteenCandidates(const uint8_t* block, int64_t first,
+                                                                          int64_t stride) {
+    __m256i fields[4];
     for (int m = 0; m < 4; ++m) {
-      // The 33 bytes of the record's 32 fields; a masked load reads none beyond.
-      const __m512i bytes = _mm512_maskz_loadu_epi8(0x1FFFFFFFF, block + first + m * stride);
-      fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.fieldBytes), bytes);
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + first + m * stride));
+      fields[m] = _mm256_permutexvar_epi8(constantRow(avx512Constants.fieldBytes), bytes);
     }
-    return passes(fields) & ((uint32_t(1) << stride) - 1);
+    return passes(fields);
   }
 
   /// The candidate tests of all small strides at the window at windowStart,
   /// bit smallCandidateBit(k, i) for the position windowStart + i, in one
-  /// go: a byte permute of the window gives every candidate's fields.
+  /// go: a byte permute of the window gives every candidate's fields, all
+  /// in its first 17 bytes.
   PACKTOOL_AVX512 static uint32_t smallCandidates(const uint8_t* block, int64_t windowStart) {
-    const __m512i window =
-        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart)));
-    __m512i fields[4];
-    for (int m = 0; m < 4; ++m) fields[m] = _mm512_permutexvar_epi8(avx512Row(avx512Constants.smallFields[m]), window);
+    const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + windowStart));
+    __m256i fields[4];
+    for (int m = 0; m < 4; ++m)
+      fields[m] = _mm256_permutexvar_epi8(constantRow(avx512Constants.smallFields[m]), window);
     return passes(fields) & ((uint32_t(1) << smallCandidateBit(smallStrideLimit + 1, 0)) - 1);
   }
 
   /// The candidate test in every 16-bit lane, given the fields of the four
-  /// records: bit i set where lane i passes.
-  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m512i (&fields)[4]) {
+  /// records: bit i set where lane i passes. The conditions are combined
+  /// in vectors, the spreads by their maximum and the sums' differences by
+  /// an or, so that a single masked test stands between them and the
+  /// branch on the result.
+  [[gnu::always_inline]] PACKTOOL_AVX512 static uint32_t passes(const __m256i (&fields)[4]) {
     // |a - b| <= spread for consecutive high bytes.
-    __m512i high[4];
-    for (int m = 0; m < 4; ++m) high[m] = _mm512_srli_epi16(fields[m], 8);
-    __mmask32 found = ~__mmask32(0);
-    for (int m = 0; m < 3; ++m) {
-      const __m512i spread = _mm512_abs_epi16(_mm512_sub_epi16(high[m], high[m + 1]));
-      found = _mm512_mask_cmple_epu16_mask(found, spread, _mm512_set1_epi16(candidateHighByteSpread));
-    }
+    __m256i high[4];
+    for (int m = 0; m < 4; ++m) high[m] = _mm256_srli_epi16(fields[m], 8);
+    __m256i spread = _mm256_abs_epi16(_mm256_sub_epi16(high[0], high[1]));
+    for (int m = 1; m < 3; ++m)
+      spread = _mm256_max_epu16(spread, _mm256_abs_epi16(_mm256_sub_epi16(high[m], high[m + 1])));
+    const __mmask16 close = _mm256_cmple_epu16_mask(spread, _mm256_set1_epi16(candidateHighByteSpread));
     // Sums of signed 16-bit fields are equal exactly when both their
     // wrapped and their saturated 16-bit sums are.
-    const __mmask32 wrappedEqual = _mm512_cmpeq_epi16_mask(_mm512_add_epi16(fields[0], fields[1]),
-                                                           _mm512_add_epi16(fields[2], fields[3]));
-    const __mmask32 saturatedEqual = _mm512_mask_cmpeq_epi16_mask(
-        wrappedEqual, _mm512_adds_epi16(fields[0], fields[1]), _mm512_adds_epi16(fields[2], fields[3]));
-    return uint32_t(found & ~saturatedEqual);
+    const __m256i differ = _mm256_or_si256(
+        _mm256_xor_si256(_mm256_add_epi16(fields[0], fields[1]), _mm256_add_epi16(fields[2], fields[3])),
+        _mm256_xor_si256(_mm256_adds_epi16(fields[0], fields[1]), _mm256_adds_epi16(fields[2], fields[3])));
+    return _mm256_mask_test_epi16_mask(close, differ, differ);
   }
 };
 
