@@ -1334,7 +1334,7 @@ struct alignas(64) Avx512Constants {
   /// 2-3: bit n - 8 for the others.
   uint8_t nibbleBits[64];
   uint8_t nibbleMasks[64];         ///< byte 4c + b: the transposed byte of nibble c for positions 24 - 8b .. 31 - 8b
-  uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
+  uint8_t positionNibbles[64];     ///< lane j: the nibbles of positions j and 16 + j in its bytes 0 and 1
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
   uint8_t fieldBytes[32];          ///< lane i: bytes i and i + 1, the field at position i
@@ -1354,7 +1354,7 @@ constexpr Avx512Constants avx512Constants = [] {
   }
   for (int h = 0; h < 2; ++h) {
     for (int j = 0; j < 16; ++j) {
-      for (int b = 0; b < 4; ++b) c.positionNibbles[h][4 * j + b] = uint8_t(16 * h + j);
+      c.positionNibbles[4 * j + h] = uint8_t(16 * h + j);
       c.gapShifts[h][j] = uint32_t(31 - (16 * h + j));
     }
   }
@@ -1690,9 +1690,12 @@ struct Avx512Scan {
     lastSeen = _mm512_mask_add_epi32(lastSeen, _mm512_test_epi32_mask(masks, masks), window, lastPosition);
 
     // Row j: the one-hot distance of byte j, sixteen rows per half.
+    // The dword permutes read only bits 0..3 of their indices, so one byte
+    // permute gives both halves' nibbles, the second half's a shift away.
+    const __m512i nibblePairs = _mm512_permutexvar_epi8(avx512Row(avx512Constants.positionNibbles), nibbles);
     __m512i columnCounts = _mm512_setzero_si512();
     for (int h = 0; h < 2; ++h) {
-      const __m512i nibble = _mm512_permutexvar_epi8(avx512Row(avx512Constants.positionNibbles[h]), nibbles);
+      const __m512i nibble = h == 0 ? nibblePairs : _mm512_srli_epi32(nibblePairs, 8);
       const __m512i earlier =
           _mm512_srlv_epi32(_mm512_permutexvar_epi32(nibble, masks), avx512Row(avx512Constants.gapShifts[h]));
       // The lowest bit of earlier above bit 0, which is always set.
