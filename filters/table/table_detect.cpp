@@ -1642,7 +1642,7 @@ struct Avx512Scan {
   static constexpr size_t countAhead = 4;
   /// A window's distances, counted: byte d holds how many are d.
   using Distances = __m256i;
-  __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
+  __m512i lastSeen;  ///< lane c: the last-seen position of nibble c modulo 256, in its low byte
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
 
@@ -1659,7 +1659,7 @@ struct Avx512Scan {
   }
 
   PACKTOOL_AVX512 void start() {
-    lastSeen = _mm512_set1_epi32(-1);  // one before the block start
+    lastSeen = _mm512_set1_epi32(0xFF);  // one before the block start
     current = _mm256_setzero_si256();
     previous = _mm256_setzero_si256();
   }
@@ -1680,14 +1680,18 @@ struct Avx512Scan {
 
     // Each nibble's first byte, its distance from the last-seen table as
     // a one-hot bit (none from 32 up); the table moves to its last byte.
-    const __m512i window = _mm512_set1_epi32(int32_t(windowStart));
+    // The positions, up to 32, and the table fit the low bytes of their
+    // lanes, the others zero, so byte arithmetic wraps the distances
+    // modulo 256 and keeps them valid shift counts; a nibble is absent
+    // where its last position is 32.
+    const __m512i window = _mm512_set1_epi32(int32_t(windowStart & 0xFF));
     const __m512i firstPosition = _mm512_lzcnt_epi32(masks);
     const __m512i lowestBit = _mm512_and_si512(masks, _mm512_sub_epi32(_mm512_setzero_si512(), masks));
     const __m512i lastPosition = _mm512_lzcnt_epi32(lowestBit);
-    const __m512i fromLastSeen = _mm512_and_si512(
-        _mm512_add_epi32(_mm512_sub_epi32(window, lastSeen), firstPosition), _mm512_set1_epi32(0xFF));
+    const __m512i fromLastSeen = _mm512_add_epi8(_mm512_sub_epi8(window, lastSeen), firstPosition);
     const __m512i firstRows = _mm512_sllv_epi32(_mm512_set1_epi32(1), fromLastSeen);
-    lastSeen = _mm512_mask_add_epi32(lastSeen, _mm512_test_epi32_mask(masks, masks), window, lastPosition);
+    lastSeen = _mm512_mask_add_epi8(lastSeen, _mm512_testn_epi8_mask(lastPosition, _mm512_set1_epi8(32)), window,
+                                    lastPosition);
 
     // Row j: the one-hot distance of byte j, sixteen rows per half.
     // The dword permutes read only bits 0..3 of their indices, so one byte
