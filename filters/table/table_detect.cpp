@@ -1334,7 +1334,7 @@ struct alignas(64) Avx512Constants {
   /// 2-3: bit n - 8 for the others.
   uint8_t nibbleBits[64];
   uint8_t nibbleMasks[64];         ///< byte 4c + b: the transposed byte of nibble c for positions 24 - 8b .. 31 - 8b
-  uint8_t positionNibbles[2][64];  ///< half h, lane j: the nibble of position 16h + j in its low byte
+  uint8_t positionNibbles[64];     ///< lane j: the nibbles of positions j and 16 + j in its bytes 0 and 1
   uint32_t gapShifts[2][16];       ///< half h, lane j: 31 - (16h + j), which brings position 16h + j to bit 0
   uint8_t columns[64];             ///< byte 8(4g + b) + r: byte b of row 8g + r of a half's sixteen rows
   uint8_t fieldBytes[32];          ///< lane i: bytes i and i + 1, the field at position i
@@ -1354,7 +1354,7 @@ constexpr Avx512Constants avx512Constants = [] {
   }
   for (int h = 0; h < 2; ++h) {
     for (int j = 0; j < 16; ++j) {
-      for (int b = 0; b < 4; ++b) c.positionNibbles[h][4 * j + b] = uint8_t(16 * h + j);
+      c.positionNibbles[4 * j + h] = uint8_t(16 * h + j);
       c.gapShifts[h][j] = uint32_t(31 - (16 * h + j));
     }
   }
@@ -1642,7 +1642,7 @@ struct Avx512Scan {
   static constexpr size_t countAhead = 4;
   /// A window's distances, counted: byte d holds how many are d.
   using Distances = __m256i;
-  __m512i lastSeen;  ///< lane c: the last-seen position of nibble c
+  __m512i lastSeen;  ///< lane c: the last-seen position of nibble c modulo 256, in its low byte
   __m256i current;   ///< counts of distances 0..31 in the current period
   __m256i previous;  ///< counts of distances 0..31 in the previous period
 
@@ -1659,7 +1659,7 @@ struct Avx512Scan {
   }
 
   PACKTOOL_AVX512 void start() {
-    lastSeen = _mm512_set1_epi32(-1);  // one before the block start
+    lastSeen = _mm512_set1_epi32(0xFF);  // one before the block start
     current = _mm256_setzero_si256();
     previous = _mm256_setzero_si256();
   }
@@ -1680,19 +1680,26 @@ struct Avx512Scan {
 
     // Each nibble's first byte, its distance from the last-seen table as
     // a one-hot bit (none from 32 up); the table moves to its last byte.
-    const __m512i window = _mm512_set1_epi32(int32_t(windowStart));
+    // The positions, up to 32, and the table fit the low bytes of their
+    // lanes, the others zero, so byte arithmetic wraps the distances
+    // modulo 256 and keeps them valid shift counts; a nibble is absent
+    // where its last position is 32.
+    const __m512i window = _mm512_set1_epi32(int32_t(windowStart & 0xFF));
     const __m512i firstPosition = _mm512_lzcnt_epi32(masks);
     const __m512i lowestBit = _mm512_and_si512(masks, _mm512_sub_epi32(_mm512_setzero_si512(), masks));
     const __m512i lastPosition = _mm512_lzcnt_epi32(lowestBit);
-    const __m512i fromLastSeen = _mm512_and_si512(
-        _mm512_add_epi32(_mm512_sub_epi32(window, lastSeen), firstPosition), _mm512_set1_epi32(0xFF));
+    const __m512i fromLastSeen = _mm512_add_epi8(_mm512_sub_epi8(window, lastSeen), firstPosition);
     const __m512i firstRows = _mm512_sllv_epi32(_mm512_set1_epi32(1), fromLastSeen);
-    lastSeen = _mm512_mask_add_epi32(lastSeen, _mm512_test_epi32_mask(masks, masks), window, lastPosition);
+    lastSeen = _mm512_mask_add_epi8(lastSeen, _mm512_testn_epi8_mask(lastPosition, _mm512_set1_epi8(32)), window,
+                                    lastPosition);
 
     // Row j: the one-hot distance of byte j, sixteen rows per half.
+    // The dword permutes read only bits 0..3 of their indices, so one byte
+    // permute gives both halves' nibbles, the second half's a shift away.
+    const __m512i nibblePairs = _mm512_permutexvar_epi8(avx512Row(avx512Constants.positionNibbles), nibbles);
     __m512i columnCounts = _mm512_setzero_si512();
     for (int h = 0; h < 2; ++h) {
-      const __m512i nibble = _mm512_permutexvar_epi8(avx512Row(avx512Constants.positionNibbles[h]), nibbles);
+      const __m512i nibble = h == 0 ? nibblePairs : _mm512_srli_epi32(nibblePairs, 8);
       const __m512i earlier =
           _mm512_srlv_epi32(_mm512_permutexvar_epi32(nibble, masks), avx512Row(avx512Constants.gapShifts[h]));
       // The lowest bit of earlier above bit 0, which is always set.
