@@ -185,6 +185,16 @@ inline void countBackwardStep() {
   if constexpr (countingWalks) ++walkCounters.backwardSteps;
 }
 
+/// Where a first run that reached the first step of the known one
+/// reverses, its small steps and tail taken over from it: base cuts the
+/// known run before its reversal unless a walk would still examine that
+/// step (fact 1).
+inline int64_t joinKnownRun(const FirstRun& known, int64_t stride, int64_t base, int& small, int64_t& tail) {
+  tail = known.sawSmall ? known.tail : tail + known.tail;
+  small += known.sawSmall;
+  return known.reversal - stride >= base ? known.reversal : -1;
+}
+
 /// The first run of a backward walk from its first step at from, going
 /// dir, down to its reversal or base (fact 1); pair is the index of the
 /// stride and alignment. Inlined into each plain backward walk, which
@@ -198,12 +208,8 @@ inline void countBackwardStep() {
   int64_t tail = 0;
   int64_t position = from;
   for (;; position -= stride) {
-    if (position == joinAt) {
-      // The rest of the run is known; base cuts it before the reversal
-      // unless a walk would still examine that step.
-      reversal = known.reversal - stride >= base ? known.reversal : -1;
-      tail = known.sawSmall ? known.tail : tail + known.tail;
-      small += known.sawSmall;
+    if (position == joinAt) {  // the rest of the run is known
+      reversal = joinKnownRun(known, stride, base, small, tail);
       break;
     }
     countBackwardStep();
@@ -351,6 +357,15 @@ struct StepMasks {
   uint32_t small;    ///< steps that are small (isSmallStep) if they continue their run
 };
 
+/// Counts the steps run of a row, each one that continues its run or is
+/// equal, into small and tail at once, as countMove does one by one.
+inline void countMoves(const StepMasks& masks, uint32_t continuing, uint32_t run, int& small, int64_t& tail) {
+  const uint32_t smallSteps = continuing & masks.small & run;
+  const uint32_t big = continuing & ~masks.small & run;
+  small += std::popcount(smallSteps);
+  tail = tailAfter(tail, smallSteps, big);
+}
+
 /// Walks the steps into the records records from position on, whose kinds
 /// are masks, and returns false when the walk stops at a reversal among
 /// them, leaving position there. Each run in them is counted at once, from
@@ -364,12 +379,10 @@ inline bool walkSteps(ForwardWalk& walk, const StepMasks& masks, int records, co
     const uint32_t continuing = rising ? masks.rising : masks.falling;
     const uint32_t reversing = (rising ? masks.falling : masks.rising) & ~counted & all;
     const uint32_t run = (reversing ? (reversing & -reversing) - 1 : all) & ~counted;
-    const uint32_t small = continuing & masks.small & run;
-    const uint32_t big = continuing & ~masks.small & run;
-    const uint32_t equal = ~(masks.rising | masks.falling) & run;
-    walk.small += std::popcount(small);
-    walk.sum += std::popcount(equal | big);
-    walk.tail = tailAfter(walk.tail, small, big);
+    // The run's steps continue it or are equal: all but the small ones are
+    // counted in sum.
+    countMoves(masks, continuing, run, walk.small, walk.tail);
+    walk.sum += std::popcount(run & ~(continuing & masks.small));
     if (!reversing) return true;
     const int at = std::countr_zero(reversing);
     const int64_t reversal = position + at * stride;
@@ -465,15 +478,6 @@ template <class Steps>
   if (walk.first) endless = start;
   last = ForwardResult{start, result->end, result->bigSteps};
   return true;
-}
-
-/// Counts the steps run of a row, each one that continues its run or is
-/// equal, into small and tail at once, as countMove does one by one.
-inline void countMoves(const StepMasks& masks, uint32_t continuing, uint32_t run, int& small, int64_t& tail) {
-  const uint32_t smallSteps = continuing & masks.small & run;
-  const uint32_t big = continuing & ~masks.small & run;
-  small += std::popcount(smallSteps);
-  tail = tailAfter(tail, smallSteps, big);
 }
 
 /// Backward runs walked a step at a time: the plain backward walk.
@@ -1405,6 +1409,12 @@ inline const void* blockAt(const uint8_t* block, int64_t position) {
   return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) + uintptr_t(position));
 }
 
+/// Lane i: the indices of the two bytes of the field that starts at byte
+/// lane i of first, in bytes 0 and 1, for a permute of a row's bytes.
+PACKTOOL_AVX512 inline __m512i fieldByteIndices(__m512i first) {
+  return _mm512_or_si512(first, _mm512_slli_epi32(_mm512_add_epi32(first, _mm512_set1_epi32(1)), 8));
+}
+
 /// The signed 16-bit fields at the bottom of gathered 32-bit words.
 PACKTOOL_AVX512 inline __m512i gatheredFields(__m512i words) {
   return _mm512_srai_epi32(_mm512_slli_epi32(words, 16), 16);
@@ -1443,7 +1453,7 @@ struct Avx512Steps {
     previous = _mm512_set1_epi32(previousField);
     permuted = stride <= permutedStride;
     if (permuted) {
-      byteIndices = _mm512_or_si512(offsets, _mm512_slli_epi32(_mm512_add_epi32(offsets, _mm512_set1_epi32(1)), 8));
+      byteIndices = fieldByteIndices(offsets);
       const int64_t span = (records - 1) * stride + 2;
       lowBytes = span >= 64 ? ~uint64_t(0) : (uint64_t(1) << span) - 1;
       highBytes = span > 64 ? (uint64_t(1) << (span - 64)) - 1 : 0;
@@ -1496,10 +1506,7 @@ struct Avx512Runs {
     offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15),
                                  _mm512_set1_epi32(int32_t(stride)));
     reachFloor = _mm512_set1_epi32(int32_t(base + stride));
-    if (stride <= permutedStride) {
-      const __m512i low = _mm512_add_epi32(_mm512_set1_epi32(126), offsets);
-      byteIndices = _mm512_or_si512(low, _mm512_slli_epi32(_mm512_add_epi32(low, _mm512_set1_epi32(1)), 8));
-    }
+    if (stride <= permutedStride) byteIndices = fieldByteIndices(_mm512_add_epi32(_mm512_set1_epi32(126), offsets));
     load(p - stride, _mm512_set1_epi32(w16(block, p)));
   }
 
@@ -1542,48 +1549,53 @@ struct Avx512Runs {
     }
   }
 
+  /// Counts the steps going dir from lane after on into small and tail, row
+  /// after row, up to the first that reverses, lies out of reach or, when
+  /// Joins, lies at join; the walk's lane is then that step's.
+  template <bool Joins>
+  [[gnu::always_inline]] PACKTOOL_AVX512 void walkToStop(int32_t dir, int after, __m512i join, int& small,
+                                                         int64_t& tail) {
+    for (;;) {
+      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
+      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
+      uint32_t stops = outOfReach | (dir > 0 ? masks.falling : masks.rising);
+      if constexpr (Joins) stops |= _mm512_cmpeq_epi32_mask(positions, join);
+      stops &= ahead;
+      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
+      countMoves(masks, continuing, run, small, tail);
+      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
+      if (stops) {
+        lane = std::countr_zero(stops);
+        lanePosition = top - lane * stride;
+        return;
+      }
+      load(top - records * stride, fields);
+      after = 0;
+    }
+  }
+
   /// walkFirstRun in rows: each row's steps up to the first reversal, the
   /// known part of the run or base counted at once.
   PACKTOOL_AVX512 FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
     FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
     const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position in reach when -1
-    const __m512i join = _mm512_set1_epi32(int32_t(joinAt));
     int small = 0;
     int64_t tail = 0;
-    for (;;) {
-      const uint32_t ahead = (uint32_t(0xFFFF) << lane) & 0xFFFF;
-      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
-      const uint32_t reversing = dir > 0 ? masks.falling : masks.rising;
-      const uint32_t joins = _mm512_cmpeq_epi32_mask(positions, join);
-      const uint32_t stops = (outOfReach | joins | reversing) & ahead;
-      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
-      countMoves(masks, continuing, run, small, tail);
-      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
-      if (!stops) {
-        load(top - records * stride, fields);
-        continue;
-      }
-      lane = std::countr_zero(stops);
-      lanePosition = top - lane * stride;
-      const uint32_t stop = uint32_t(1) << lane;
-      int64_t reversal = -1;
-      int64_t position;
-      if (outOfReach & stop) {
-        position = top - (lane - 1) * stride;  // the last record examined
-      } else if (joins & stop) {
-        // As in walkFirstRun.
-        position = joinAt;
-        reversal = known.reversal - stride >= base ? known.reversal : -1;
-        tail = known.sawSmall ? known.tail : tail + known.tail;
-        small += known.sawSmall;
-      } else {
-        countBackwardStep();
-        position = lanePosition;
-        reversal = position;
-      }
-      known = FirstRun{from, reversal, small != 0, tail, from - position};
-      return known;
+    walkToStop<true>(dir, lane, _mm512_set1_epi32(int32_t(joinAt)), small, tail);
+    int64_t reversal = -1;
+    int64_t position;
+    if (outOfReach & (uint32_t(1) << lane)) {
+      position = top - (lane - 1) * stride;  // the last record examined
+    } else if (lanePosition == joinAt) {
+      position = joinAt;
+      reversal = joinKnownRun(known, stride, base, small, tail);
+    } else {
+      countBackwardStep();
+      position = lanePosition;
+      reversal = position;
     }
+    known = FirstRun{from, reversal, small != 0, tail, from - position};
+    return known;
   }
 
   /// walkRun in rows: the run from the reversal at position counted up to
@@ -1603,30 +1615,14 @@ struct Avx512Runs {
         ++tail;
       }
     }
-    int after = lane + 1;
-    for (;;) {
-      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
-      const uint32_t continuing = runDirection > 0 ? masks.rising : masks.falling;
-      const uint32_t reversing = runDirection > 0 ? masks.falling : masks.rising;
-      const uint32_t stops = (outOfReach | reversing) & ahead;
-      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
-      countMoves(masks, continuing, run, small, tail);
-      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
-      if (!stops) {
-        load(top - records * stride, fields);
-        after = 0;
-        continue;
-      }
-      lane = std::countr_zero(stops);
-      lanePosition = top - lane * stride;
-      if (outOfReach & (uint32_t(1) << lane)) {
-        position = top - (lane - 1) * stride;  // reached base at the last record examined
-        return false;
-      }
-      countBackwardStep();
-      position = lanePosition;
-      return true;
+    walkToStop<false>(runDirection, lane + 1, _mm512_setzero_si512(), small, tail);
+    if (outOfReach & (uint32_t(1) << lane)) {
+      position = top - (lane - 1) * stride;  // reached base at the last record examined
+      return false;
     }
+    countBackwardStep();
+    position = lanePosition;
+    return true;
   }
 };
 
