@@ -48,6 +48,9 @@ struct ZstdDecoder : Stage {
   /// it from the start.
   uint8_t* windowBlock;
   uint32_t windowBlockSize;  ///< bytes the context asked for windowBlock; 0 without one
+  /// Set when the stage failed because zstd could not have the memory the
+  /// frame asks for: the stream may be good, and the run says so.
+  bool memoryFailed;
 
   void body();
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>  // std::min
 
+#include <zstd_errors.h>  // ZSTD_getErrorCode
+
 #include "pipeline/page_aligned.h"
 
 namespace {
@@ -45,6 +47,7 @@ bool initZstdDecoder(ZstdDecoder* stage) {
   initStage(stage);
   stage->windowBlock = nullptr;
   stage->windowBlockSize = 0;
+  stage->memoryFailed = false;
   ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
@@ -77,6 +80,7 @@ void ZstdDecoder::body() {
         ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
         const size_t hint = ZSTD_decompressStream(decompressionContext, &output, &chunk);
         if (ZSTD_isError(hint)) {
+          memoryFailed = ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation;
           failForever(this);  // a damaged stream would fail again; the parent never resumes us
         }
         inputLimit = uint32_t(hint);

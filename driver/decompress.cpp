@@ -13,20 +13,29 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipeline) {
   if (!initDecompressPipeline(pipeline, size)) return StatusNoMemory;
 
-  // An empty original needs no mapping: the excess window alone shows
-  // whether the stream really decodes to nothing.
+  // The output grows with what the stream gives, up to the header's size:
+  // a header is only a claim until the bytes are there. An empty original
+  // needs no mapping: the excess window alone shows whether the stream
+  // really decodes to nothing.
   uint8_t excess[excessWindow];
-  if (size > 0 && !mapOutput(files, size)) return StatusMappingFailed;
+  OutputFile& output = files.output;
+  if (size > 0) {
+    const int mapped = mapOutput(&output, size < firstOutputMapping ? size : firstOutputMapping);
+    if (mapped != StatusOk) return mapped;
+  }
   Port& in = inputPort(pipeline);
   Port& out = outputPort(pipeline);
   setWindow(in, files.inputView + headerSize, uint32_t(files.inputSize - headerSize));
   if (size > 0)
-    setWindow(out, files.outputView, size);
+    setWindow(out, output.view, uint32_t(output.mapping.size));
   else
     setWindow(out, excess, excessWindow);
 
-  StageStatus status = runPipeline(pipeline);
-  uint64_t produced = size > 0 ? uint64_t(out.cursor - files.outputView) : uint64_t(out.cursor - excess);
+  StageStatus status;
+  while ((status = runPipeline(pipeline)) == OutputFull && size > 0 && output.mapping.size < size) {
+    if (const int grown = growOutput(&output, out, size); grown != StatusOk) return grown;
+  }
+  uint64_t produced = size > 0 ? uint64_t(out.cursor - output.view) : uint64_t(out.cursor - excess);
   bool exact = status == Done && produced == size;
   if (size > 0 && status == OutputFull && produced == size) {
     // The window is full; the rest of the chain must now finish without
@@ -34,9 +43,10 @@ int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipel
     setWindow(out, excess, excessWindow);
     exact = runPipeline(pipeline) == Done && out.cursor == excess;
   }
+  if (!exact && decoderOutOfMemory(pipeline)) return StatusNoMemory;
   exact = exact && frameEnded(pipeline);
   if (size == 0) produced = 0;
-  if (!finishOutput(files, produced)) return StatusMappingFailed;
+  if (const int finished = finishOutput(&output, produced); finished != StatusOk) return finished;
   return exact ? StatusOk : StatusDamaged;
 }
 

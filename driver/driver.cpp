@@ -46,13 +46,8 @@ int openFiles(const DriverArgs& args, bool decompress, RunFiles& files) {
   if (!isMappableFile(files.input)) return StatusMappingFailed;
   if (!querySize(files.input, platformMeasureOps, &files.inputSize)) return StatusNoMemory;
   if (!decompress && files.inputSize >= maxInputSize) return StatusTooLarge;
-  if (!mapInput(files)) return StatusMappingFailed;
-  switch (createOutput(args.output, files.input, &files.output)) {
-    case Created: return StatusOk;
-    case CannotCreate: return StatusNoOutput;
-    case SameAsInput: return StatusSameFile;
-  }
-  return StatusNoOutput;
+  if (!mapInput(files)) return failedForMemory() ? StatusNoMemory : StatusMappingFailed;
+  return openOutput(&files.output, args.output, files.input);
 }
 
 }  // namespace
@@ -79,25 +74,6 @@ bool parseArgs(int argc, char** argv, DriverArgs* args) {
   return true;
 }
 
-bool mapOutput(RunFiles& files, uint64_t size) {
-  files.outputMapping = createMapping(files.output, size, true);
-  if (files.outputMapping.size == 0) return false;
-  files.outputView = mapView(files.outputMapping);
-  return files.outputView != nullptr;
-}
-
-void releaseOutputView(RunFiles& files) {
-  if (files.outputView == nullptr) return;
-  releaseView(files.outputMapping, files.outputView);
-  releaseMapping(files.outputMapping);
-  files.outputView = nullptr;
-}
-
-bool finishOutput(RunFiles& files, uint64_t length) {
-  releaseOutputView(files);
-  return cutFile(files.output, length);
-}
-
 int runDriver(int argc, char** argv, CompressRun compress) {
   DriverArgs args;
   if (!parseArgs(argc, argv, &args)) return StatusUsage;
@@ -107,17 +83,15 @@ int runDriver(int argc, char** argv, CompressRun compress) {
 
   RunFiles files{};
   files.input = FileHandle{-1};
-  files.output = FileHandle{-1};
   int status = openFiles(args, decompress, files);
   if (status == StatusOk) {
     catchMappingFaults(StatusInputChanged);
     status = decompress ? decompressRun(args, files) : compress(args, files);
-    releaseOutputView(files);
     // Only a complete output replaces what the path held.
-    if (status != StatusOk)
-      discardOutput(files.output);
-    else if (!commitOutput(files.output, files.input))
-      status = StatusNoOutput;
+    if (status == StatusOk)
+      status = commitOutput(&files.output, files.input);
+    else
+      discardOutput(&files.output);
   }
   releaseInput(files);
   return status;

@@ -3,21 +3,9 @@
 #include <cstdint>
 
 #include "driver/file_access.h"
+#include "driver/output_file.h"
+#include "driver/status.h"
 #include "pipeline/stage.h"
-
-/// Exit statuses; the process prints nothing, this is its only report.
-enum ExitStatus {
-  StatusOk = 0,             ///< the run was carried out and the output is complete
-  StatusUsage = 1,          ///< too few arguments, or a mode the program lacks
-  StatusNoMemory = 1,       ///< memory, or the stack the coroutines need, cannot be had (as a usage error)
-  StatusNoInput = 2,        ///< the input cannot be opened
-  StatusNoOutput = 3,       ///< the output cannot be created
-  StatusMappingFailed = 4,  ///< a file could not be mapped or its storage reserved
-  StatusTooLarge = 5,       ///< the input is 4 GiB or more, beyond the 32-bit size header
-  StatusDamaged = 6,        ///< the packed file is damaged or does not decode to its header's size
-  StatusSameFile = 7,       ///< input and output name the same file
-  StatusInputChanged = 8,   ///< a mapped file became unreadable during the run (bus error)
-};
 
 /// Bytes of the packed file's size header.
 constexpr uint32_t headerSize = 4;
@@ -36,21 +24,8 @@ struct RunFiles {
   uint64_t inputSize;            ///< S, its length
   MappingHandle inputMapping;    ///< read-only, S bytes; none for an empty input
   uint8_t* inputView;            ///< the whole input, or null for an empty one
-  FileHandle output;             ///< the output file, under its temporary name until the run succeeds
-  MappingHandle outputMapping;   ///< read-write, as large as the output window needs
-  uint8_t* outputView;           ///< the whole output mapping, or null
+  OutputFile output;             ///< the output file, under its temporary name until the run succeeds
 };
-
-/// Maps the output with size bytes, reserving its storage; false on failure.
-bool mapOutput(RunFiles& files, uint64_t size);
-
-/// Releases the output's view and mapping, if it has them; writes made
-/// through the view stay in the file.
-void releaseOutputView(RunFiles& files);
-
-/// Releases the output's view and mapping and cuts the file to length;
-/// false when the cut failed.
-bool finishOutput(RunFiles& files, uint64_t length);
 
 /// Reads the command line: false when fewer than three arguments follow the program name.
 bool parseArgs(int argc, char** argv, DriverArgs* args);

@@ -19,11 +19,19 @@ struct MappingHandle {
 /// Origin of a seek.
 enum SeekMethod { SeekBegin, SeekCurrent, SeekEnd };
 
-/// What creating the output can come to.
+/// What preparing the output can come to.
 enum CreateResult {
-  Created,       ///< a new, empty file, open for reading and writing
-  CannotCreate,  ///< neither a file beside the path nor the path itself can be written
-  SameAsInput,   ///< the path names the input file; nothing was changed
+  Created,       ///< done: a place found, or a new empty file open for reading and writing
+  CannotCreate,  ///< OUTPUT cannot be reached as the system would, is no regular file, or takes no file
+  Forbidden,     ///< the directory refuses a new entry for permission alone
+  NoRoom,        ///< the file system has no space, inodes or quota left for a new file
+  SameAsInput,   ///< OUTPUT names the input file; nothing was changed
+};
+
+/// Where the output goes, found once at the start of a run.
+struct OutputPlace {
+  intptr_t directory;  ///< OUTPUT's directory, opened once (POSIX); -1 where names are whole paths
+  bool existing;       ///< a regular file is at OUTPUT now
 };
 
 // ---- Platform operations ---------------------------------------------------
@@ -39,23 +47,45 @@ bool isMappableFile(FileHandle file);
 /// Lets the thread stack grow to bytes; false when the system allows less.
 bool reserveStack(uint64_t bytes);
 
-/// Creates the run's output: a new file under a temporary name in the
-/// directory of path (of the file a link at path names), or, when that
-/// directory takes no new file, path itself emptied. Refuses a path that
-/// names input. Until commitOutput or discardOutput, an interrupting signal
-/// (ending the process with 128 + its number), a mapping fault or exit
-/// discards the output.
-CreateResult createOutput(const char* path, FileHandle input, FileHandle* output);
+// The output's platform steps, in the order a run takes them; the run's
+// sequence around them is driver/output_file.cpp. One output per process:
+// what a signal handler needs to undo it is kept here.
 
-/// Gives the finished output input's mode and times, closes it and puts it
-/// in place of the path createOutput was given; false, with the output
-/// discarded, when that failed. Every view of it must be released first.
-bool commitOutput(FileHandle output, FileHandle input);
+/// Finds OUTPUT's directory and name as the system's own open would reach
+/// them, following a link at OUTPUT only where the system itself does and
+/// only to a regular file in a directory; refuses a path that names input.
+CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* place);
 
-/// Closes the output and removes it, so that the path holds what it held
-/// before the run; an output written in place is left empty. Every view of
-/// it must be released first.
-void discardOutput(FileHandle output);
+/// Creates a new file under a temporary name beside OUTPUT, exclusively and
+/// readable by its owner alone. From then until placeTemporary or
+/// removeOutput, a signal that ends the process, a mapping fault or exit
+/// removes it.
+CreateResult createTemporary(OutputPlace* place, FileHandle* file);
+
+/// Opens the existing file at OUTPUT for writing in place and empties it;
+/// from then on an ending signal, a fault or exit leaves it empty.
+CreateResult openInPlace(OutputPlace* place, FileHandle input, FileHandle* file);
+
+/// Gives output input's mode, owner where allowed, and times.
+void copyAttributes(FileHandle output, FileHandle input);
+
+/// Writes the file's data through to its storage; false when that failed.
+bool flushFile(FileHandle file);
+
+/// Puts the temporary file at OUTPUT, durably; no-op for a file written in
+/// place. Once it succeeds the run counts as done whatever signal arrives.
+/// False, with the temporary file removed, when the rename failed.
+bool placeTemporary(OutputPlace* place);
+
+/// Removes the temporary file, or empties a file written in place.
+void removeOutput(OutputPlace* place);
+
+/// Releases what findOutputPlace opened.
+void closePlace(OutputPlace* place);
+
+/// Whether the last failed file or mapping call failed for lack of memory
+/// or address space, rather than of storage or permission.
+bool failedForMemory();
 
 /// Moves the file position by distance from method and stores the new
 /// position in *position (unless null); false when the file cannot seek

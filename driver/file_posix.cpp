@@ -1,15 +1,19 @@
 // File and mapping operations on POSIX: open, fstat, lseek, read, mmap,
 // fallocate and ftruncate stand in for the Windows file and mapping calls;
-// the output is written under a temporary name and renamed into place.
+// the output is written under a temporary name and renamed into place,
+// every name relative to OUTPUT's directory, opened once.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdio.h>   // rename
-#include <stdlib.h>  // atexit, mkostemp
+#include <stdio.h>  // renameat
+#include <stdlib.h>  // atexit
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,116 +21,197 @@
 #include "driver/file_access.h"
 
 namespace {
-int faultStatus = 0;         ///< exit status for a bus error, set by catchMappingFaults
 
-constexpr int maxLinks = 40;  ///< links followed from the output path, as the kernel's own limit
+// ---- What a signal handler needs ----------------------------------------------
 
-/// How the output of the run is written, for whatever must discard it.
+/// How the output of the run is written, for whatever must undo it.
 enum OutputState {
-  NoOutput,     ///< nothing created, or already committed or discarded
-  TemporaryFile,  ///< pendingPath is a new file to be renamed to finalPath
-  InPlace,      ///< the output is finalPath itself, emptied
+  NoOutput,       ///< nothing created, or already discarded
+  TemporaryFile,  ///< pending.name in pending.directory is a new file to be renamed to OUTPUT
+  InPlace,        ///< the output is OUTPUT itself, emptied
+  Placed,         ///< the new file is at OUTPUT: the run is done whatever happens next
 };
 
-// Read by signal handlers: set before a handler can find them in use, and
-// never changed while one may run (the commit blocks the signals).
-volatile sig_atomic_t outputState = NoOutput;
-int outputDescriptor = -1;          ///< the output's descriptor, for an in-place output
-char pendingPath[PATH_MAX + 32];    ///< the temporary file's path
-char finalPath[PATH_MAX];           ///< where the output goes: the path, links followed
+/// The run's output as a signal handler sees it. Every field is complete
+/// before state names it, and state changes only with the ending signals
+/// blocked, so a handler never sees half a name.
+struct PendingOutput {
+  volatile sig_atomic_t state;  ///< an OutputState
+  int directory;                ///< OUTPUT's directory; the names below are relative to it
+  int descriptor;               ///< the output's descriptor, for an in-place output
+  char name[NAME_MAX + 1];      ///< the temporary file's name
+  char target[NAME_MAX + 1];    ///< OUTPUT's name in its directory, links followed
+};
+PendingOutput pending = {NoOutput, -1, -1, {}, {}};
+int faultStatus = 0;  ///< exit status for a bus error, set by catchMappingFaults
 
-// Undoes the output as far as a signal handler may: only unlink and
-// ftruncate, both safe there.
+/// Signals whose default ends the process: they discard the output and end
+/// it with 128 + their number instead. SIGXFSZ is not among them: it is
+/// ignored, so that a file-size limit makes the write fail instead.
+constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,  SIGUSR1,
+                                 SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT};
+/// Faults: they discard the output and then end the process as they would
+/// have (a core dump where one is allowed). SIGBUS on a mapping has its own status.
+constexpr int faultSignals[] = {SIGSEGV, SIGABRT, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+/// A handler runs here, so that a fault from an exhausted stack is still
+/// cleaned up.
+alignas(16) char handlerStack[64 << 10];
+
+// Undoes the output as far as a signal handler may: unlinkat and ftruncate
+// are both safe there.
 void discardPending() {
-  if (outputState == TemporaryFile) ::unlink(pendingPath);
-  if (outputState == InPlace) (void)!::ftruncate(outputDescriptor, 0);
-  outputState = NoOutput;
+  if (pending.state == TemporaryFile) ::unlinkat(pending.directory, pending.name, 0);
+  if (pending.state == InPlace) (void)!::ftruncate(pending.descriptor, 0);
+  if (pending.state != Placed) pending.state = NoOutput;
+}
+
+// The ending signals and the real-time ones, for blocking them around every
+// change of the pending output.
+sigset_t endingSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : endingSignals) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+  return set;
+}
+
+/// Blocks the ending signals for as long as it lives.
+struct SignalsHeld {
+  sigset_t old;  ///< the mask to restore
+  SignalsHeld() {
+    const sigset_t set = endingSet();
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Ctrl-C, kill, a closed terminal, a timer: OUTPUT is left as it was, unless
+// the new file is already there, which the status then says.
+void onEndingSignal(int signal) {
+  if (pending.state == Placed) ::_exit(0);
+  discardPending();
+  ::_exit(128 + signal);
+}
+
+// A fault cleans up, then ends the process as the fault itself would.
+void onFault(int signal) {
+  discardPending();
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
 }
 
 // A mapped file that shrinks under us, or a write that finds no storage,
 // raises SIGBUS at the faulting access; report it instead of dying.
 void onBusError(int) {
+  if (pending.state == Placed) ::_exit(0);
   discardPending();
   ::_exit(faultStatus);
-}
-
-// Ctrl-C, kill and a closed terminal: leave the output path as it was.
-void onInterrupt(int signal) {
-  discardPending();
-  ::_exit(128 + signal);
 }
 
 // An exit from deep inside the run (a table buffer that cannot grow) must
 // not leave a temporary file behind either.
 void discardAtExit() { discardPending(); }
 
-constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};  ///< signals that discard the output
-
-// The three interrupting signals, for blocking them around the commit.
-sigset_t interruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : interruptSignals) sigaddset(&set, signal);
-  return set;
+void install(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  action.sa_mask = endingSet();
+  sigaction(signal, &action, nullptr);
 }
 
-// Installed once per process; a signal the caller chose to ignore (nohup,
-// a background job) stays ignored.
-void catchInterrupts() {
+// Installed once per process, before the first file is created; a signal
+// the caller chose to ignore (nohup, a background job) stays ignored.
+void catchEndingSignals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   ::atexit(discardAtExit);
-  for (int signal : interruptSignals) {
+  stack_t stack{};
+  stack.ss_sp = handlerStack;
+  stack.ss_size = sizeof handlerStack;
+  sigaltstack(&stack, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
+  auto unlessIgnored = [](int signal) {
     struct sigaction old {};
     sigaction(signal, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_mask = interruptSet();
-    sigaction(signal, &action, nullptr);
-  }
+    if (old.sa_handler != SIG_IGN) install(signal, onEndingSignal);
+  };
+  for (int signal : endingSignals) unlessIgnored(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) unlessIgnored(signal);
+  for (int signal : faultSignals) install(signal, onFault);
 }
 
-// Copies path to out, following symbolic links as open would, so that the
-// file a link names is replaced and the link stays; false for a loop, an
-// empty path or one too long.
-bool followLinks(const char* path, char (&out)[PATH_MAX]) {
-  if (path[0] == 0 || ::strlen(path) >= sizeof out) return false;
-  ::strcpy(out, path);
+// ---- Finding OUTPUT -------------------------------------------------------------
+
+constexpr int maxLinks = 40;  ///< links followed from OUTPUT, as the kernel's own limit
+
+/// Splits path at its last slash: the directory part is opened as the
+/// kernel opens it, relative to from; the name is copied to name. False for
+/// an empty name (a path ending in a slash) or one too long.
+bool openParent(int from, const char* path, int* directory, char (&name)[NAME_MAX + 1]) {
+  const char* slash = ::strrchr(path, '/');
+  const char* last = slash == nullptr ? path : slash + 1;
+  const size_t length = ::strlen(last);
+  if (length == 0 || length > NAME_MAX || ::strcmp(last, ".") == 0 || ::strcmp(last, "..") == 0) return false;
+  ::memcpy(name, last, length + 1);
+  if (slash == nullptr) {
+    *directory = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else if (slash == path) {
+    *directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    char parent[PATH_MAX];
+    const size_t keep = size_t(slash - path);
+    if (keep >= sizeof parent) return false;
+    ::memcpy(parent, path, keep);
+    parent[keep] = 0;
+    *directory = ::openat(from, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return *directory >= 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// OUTPUT is a link: the file the kernel reaches through it is the one to
+/// replace, and its directory is found by following the links' texts one by
+/// one from the directory that holds each. The kernel's verdict decides: it
+/// must reach a regular file that still has a name (not a /proc link to a
+/// descriptor, a deleted file or a pipe), and the name found must be that
+/// same file, or nothing is touched.
+CreateResult followOutputLink(int* directory, char (&name)[NAME_MAX + 1], struct stat* out) {
+  const int reached = ::openat(*directory, name, O_PATH | O_CLOEXEC);  // the kernel's own rules apply
+  if (reached < 0) return CannotCreate;
+  struct stat target;
+  const bool usable = ::fstat(reached, &target) == 0 && S_ISREG(target.st_mode) && target.st_nlink > 0;
+  ::close(reached);
+  if (!usable) return CannotCreate;
   for (int hop = 0; hop < maxLinks; ++hop) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(out, target, sizeof target - 1);
-    if (n < 0) return errno == EINVAL || errno == ENOENT;  // not a link, or nothing there yet
-    target[n] = 0;
-    if (target[0] == '/') {
-      ::strcpy(out, target);
-      continue;
-    }
-    // A relative target is relative to the link's own directory.
-    char* slash = ::strrchr(out, '/');
-    const size_t keep = slash == nullptr ? 0 : size_t(slash - out) + 1;
-    if (keep + size_t(n) >= sizeof out) return false;
-    ::memcpy(out + keep, target, size_t(n) + 1);
+    struct statfs system;
+    // A link in /proc names no path: its text describes a descriptor.
+    if (::fstatfs(*directory, &system) != 0 || system.f_type == 0x9fa0 /* PROC_SUPER_MAGIC */) return CannotCreate;
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(*directory, name, text, sizeof text - 1);
+    if (n <= 0) return CannotCreate;
+    text[n] = 0;
+    int next;
+    if (!openParent(*directory, text, &next, name)) return CannotCreate;
+    ::close(*directory);
+    *directory = next;
+    if (::fstatat(*directory, name, out, AT_SYMLINK_NOFOLLOW) != 0) return CannotCreate;
+    if (!S_ISLNK(out->st_mode)) return S_ISREG(out->st_mode) && sameFile(*out, target) ? Created : CannotCreate;
   }
-  return false;
+  return CannotCreate;
 }
 
-// A new file beside finalPath, under a name no user would pick, created
-// exclusively and readable by its owner alone until the commit.
-int createTemporary() {
-  const char* slash = ::strrchr(finalPath, '/');
-  const size_t directory = slash == nullptr ? 0 : size_t(slash - finalPath) + 1;
-  // The name's own length is cut so that the temporary one stays within a
-  // directory entry's limit.
-  const size_t name = ::strnlen(finalPath + directory, 200);
-  char* p = pendingPath;
-  ::memcpy(p, finalPath, directory);
-  p += directory;
-  *p++ = '.';
-  ::memcpy(p, finalPath + directory, name);
-  ::strcpy(p + name, ".packtool-XXXXXX");
-  return ::mkostemp(pendingPath, O_CLOEXEC);
+CreateResult creationFailure(int error) {
+  if (error == EACCES || error == EPERM) return Forbidden;
+  if (error == ENOSPC || error == EDQUOT) return NoRoom;
+  return CannotCreate;
 }
 
 // The group of the new file could not be made the input's: its group may
@@ -165,77 +250,137 @@ bool reserveStack(uint64_t bytes) {
   return ::setrlimit(RLIMIT_STACK, &limit) == 0;
 }
 
-CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
+CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* place) {
   struct stat in, out;
-  if (!followLinks(path, finalPath) || ::fstat(int(input.value), &in) != 0) return CannotCreate;
-  const bool existing = ::stat(finalPath, &out) == 0;
-  if (existing && out.st_dev == in.st_dev && out.st_ino == in.st_ino) return SameAsInput;
-  // Nothing but a regular file is ever replaced. A read-only one is, as a
-  // forced zstd or xz would replace it: the rename needs only the directory.
-  if (existing && !S_ISREG(out.st_mode)) return CannotCreate;
-  if (!existing && errno != ENOENT) return CannotCreate;
-
-  catchInterrupts();
-  // Marked as pending before it exists, so that a signal in between finds
-  // a path to remove (unlink of a missing file does no harm).
-  outputState = TemporaryFile;
-  int fd = createTemporary();
-  if (fd < 0) {
-    outputState = NoOutput;
-    // The directory takes no new file: write the existing one in place.
-    if (!existing) return CannotCreate;
-    fd = ::open(finalPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return CannotCreate;
-    if (::fstat(fd, &out) != 0 || !S_ISREG(out.st_mode) || (out.st_dev == in.st_dev && out.st_ino == in.st_ino)) {
-      ::close(fd);  // replaced since it was looked at: no longer what was checked
-      return CannotCreate;
-    }
-    outputDescriptor = fd;
-    outputState = InPlace;
-    if (::ftruncate(fd, 0) != 0) {
-      discardOutput(FileHandle{fd});
-      return CannotCreate;
-    }
+  int directory;
+  if (::fstat(int(input.value), &in) != 0 || !openParent(AT_FDCWD, path, &directory, pending.target)) return CannotCreate;
+  *place = OutputPlace{directory, false};
+  CreateResult found = Created;
+  if (::fstatat(directory, pending.target, &out, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) found = CannotCreate;
+  } else {
+    if (S_ISLNK(out.st_mode)) found = followOutputLink(&directory, pending.target, &out);
+    place->directory = directory;
+    // Nothing but a regular file is ever replaced. A read-only one is, as a
+    // forced zstd or xz would replace it: the rename needs only the directory.
+    if (found == Created && sameFile(out, in)) found = SameAsInput;
+    if (found == Created && !S_ISREG(out.st_mode)) found = CannotCreate;
+    place->existing = found == Created;
   }
-  *output = FileHandle{fd};
+  if (found != Created) closePlace(place);
+  return found;
+}
+
+CreateResult createTemporary(OutputPlace* place, FileHandle* file) {
+  catchEndingSignals();
+  // ".NAME.packtool-XXXXXX": hidden, and a name no user would pick; NAME is
+  // cut so that the whole stays within a directory entry's limit.
+  char name[NAME_MAX + 1];
+  const size_t kept = ::strnlen(pending.target, 200);
+  name[0] = '.';
+  ::memcpy(name + 1, pending.target, kept);
+  char* suffix = name + 1 + kept;
+  ::memcpy(suffix, ".packtool-", 10);
+  suffix += 10;
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t draw[6];
+    if (::getrandom(draw, sizeof draw, GRND_NONBLOCK) != sizeof draw) {
+      const uint64_t mixed = uint64_t(::getpid()) * 0x9E3779B97F4A7C15u + uint64_t(::clock()) + uint64_t(attempt);
+      for (size_t i = 0; i < sizeof draw; ++i) draw[i] = uint8_t(mixed >> (8 * i));
+    }
+    for (size_t i = 0; i < sizeof draw; ++i) suffix[i] = letters[draw[i] % (sizeof letters - 1)];
+    suffix[sizeof draw] = 0;
+    // The file is created and its name published to the handlers with the
+    // ending signals held, so that a handler finds either no file or the
+    // whole name of the one created.
+    SignalsHeld held;
+    const int fd = ::openat(int(place->directory), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::memcpy(pending.name, name, sizeof name);
+      pending.directory = int(place->directory);
+      pending.state = TemporaryFile;
+      *file = FileHandle{fd};
+      return Created;
+    }
+    if (errno != EEXIST) return creationFailure(errno);
+  }
+  return CannotCreate;
+}
+
+CreateResult openInPlace(OutputPlace* place, FileHandle input, FileHandle* file) {
+  struct stat in, out;
+  const int fd = ::openat(int(place->directory), pending.target, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return CannotCreate;
+  // Replaced since it was looked at, it is no longer what was checked.
+  if (::fstat(int(input.value), &in) != 0 || ::fstat(fd, &out) != 0 || !S_ISREG(out.st_mode) || sameFile(out, in)) {
+    ::close(fd);
+    return CannotCreate;
+  }
+  {
+    SignalsHeld held;
+    pending.descriptor = fd;
+    pending.state = InPlace;
+  }
+  *file = FileHandle{fd};
+  if (::ftruncate(fd, 0) != 0) {
+    removeOutput(place);
+    ::close(fd);
+    return CannotCreate;
+  }
   return Created;
 }
 
-bool commitOutput(FileHandle output, FileHandle input) {
+void copyAttributes(FileHandle output, FileHandle input) {
   const int fd = int(output.value);
   struct stat in;
-  if (::fstat(int(input.value), &in) == 0) {
-    // Owner, mode and times follow the input; where the input's group
-    // cannot be given, that group's bits are cut to what everyone has.
-    mode_t mode = in.st_mode & 0777;
-    if (::fchown(fd, in.st_uid, in.st_gid) != 0 && ::fchown(fd, uid_t(-1), in.st_gid) != 0)
-      mode = withoutForeignGroup(mode);
-    (void)!::fchmod(fd, mode);
-    const timespec times[2] = {in.st_atim, in.st_mtim};
-    (void)!::futimens(fd, times);
-  }
-  const sigset_t interrupts = interruptSet();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &interrupts, &old);
-  bool placed = true;
-  if (outputState == TemporaryFile) {
-    placed = ::rename(pendingPath, finalPath) == 0;
-    if (!placed) ::unlink(pendingPath);
-  }
-  outputState = NoOutput;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  ::close(fd);
-  return placed;
+  if (::fstat(int(input.value), &in) != 0) return;
+  // Owner, mode and times follow the input; where the input's group cannot
+  // be given, that group's bits are cut to what everyone has.
+  mode_t mode = in.st_mode & 0777;
+  if (::fchown(fd, in.st_uid, in.st_gid) != 0 && ::fchown(fd, uid_t(-1), in.st_gid) != 0)
+    mode = withoutForeignGroup(mode);
+  (void)!::fchmod(fd, mode);
+  const timespec times[2] = {in.st_atim, in.st_mtim};
+  (void)!::futimens(fd, times);
 }
 
-void discardOutput(FileHandle output) {
-  const sigset_t interrupts = interruptSet();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &interrupts, &old);
-  discardPending();
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  closeFile(output);
+bool flushFile(FileHandle file) { return ::fdatasync(int(file.value)) == 0; }
+
+bool placeTemporary(OutputPlace* place) {
+  SignalsHeld held;
+  if (pending.state == InPlace) {
+    pending.state = Placed;  // written in place: already there
+    return true;
+  }
+  if (pending.state != TemporaryFile) return false;
+  const int directory = int(place->directory);
+  if (::renameat(directory, pending.name, directory, pending.target) != 0) {
+    ::unlinkat(directory, pending.name, 0);
+    pending.state = NoOutput;
+    return false;
+  }
+  // From here on the status must say 0: the new file is at OUTPUT. The
+  // directory is flushed too, so that the rename itself survives a crash.
+  pending.state = Placed;
+  (void)!::fsync(directory);
+  return true;
 }
+
+void removeOutput(OutputPlace*) {
+  SignalsHeld held;
+  discardPending();
+}
+
+void closePlace(OutputPlace* place) {
+  if (place->directory < 0) return;
+  // The handlers no longer need the directory once the output is settled.
+  if (pending.state == NoOutput || pending.state == Placed) pending.directory = -1;
+  ::close(int(place->directory));
+  place->directory = -1;
+}
+
+bool failedForMemory() { return errno == ENOMEM; }
 
 bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -265,6 +410,7 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   // out of disk space; a file system without fallocate still gets its length.
   if (uint64_t(st.st_size) < size) {
     const int reserved = ::posix_fallocate(int(file.value), 0, off_t(size));
+    errno = reserved;
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return none;
     if (reserved != 0 && ::ftruncate(int(file.value), off_t(size)) != 0) return none;
   }
@@ -332,10 +478,7 @@ void endProcess(int status) { ::_exit(status); }
 
 void catchMappingFaults(int status) {
   faultStatus = status;
-  struct sigaction action {};
-  action.sa_handler = onBusError;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
+  install(SIGBUS, onBusError);
 }
 
 const MeasureOps platformMeasureOps = {seekFile, readFile};

@@ -22,3 +22,5 @@ void releaseDecompressPipeline(DecompressPipeline* pipeline) {
 }
 
 bool frameEnded(const DecompressPipeline* pipeline) { return pipeline->first.inputLimit == 0; }
+
+bool decoderOutOfMemory(const DecompressPipeline* pipeline) { return pipeline->first.memoryFailed; }

@@ -26,3 +26,6 @@ void releaseDecompressPipeline(DecompressPipeline* pipeline);
 /// last block may still have delivered every byte, so only this tells a
 /// whole stream from a cut one once the chain is done.
 bool frameEnded(const DecompressPipeline* pipeline);
+
+/// Whether the chain failed for lack of memory rather than on damage.
+bool decoderOutOfMemory(const DecompressPipeline* pipeline);
