@@ -20,12 +20,14 @@ enum OutputState : LONG {
   TemporaryFile,  ///< pendingPath is a new file to be moved to finalPath
   InPlace,        ///< the output is finalPath itself, emptied
   Committing,     ///< the temporary file is being moved into place
+  Placed,         ///< the new file is at finalPath: the run is done whatever happens next
 };
 
 // Shared with the console handler's thread, hence changed by exchange.
 volatile LONG outputState = NoOutput;
 char pendingPath[MAX_PATH + 64];  ///< the temporary file's path
 char finalPath[MAX_PATH];         ///< the path the output goes to
+HANDLE inPlaceFile = nullptr;     ///< the output when it is written in place
 
 // Removes the temporary file, even while it is open and mapped: every
 // handle shares deletion, so the file goes when the process ends.
@@ -38,9 +40,10 @@ void discardPending() {
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const UINT status = event == CTRL_C_EVENT ? 128 + 2 : event == CTRL_BREAK_EVENT ? 128 + 21 : 128 + 1;
   discardPending();
-  // A move already under way is let finish: the output is then whole.
+  // A move already under way is let finish: the output is then whole, and
+  // the status says so.
   while (outputState == Committing) Sleep(1);
-  ExitProcess(status);
+  ExitProcess(outputState == Placed ? 0 : status);
 }
 
 void discardAtExit() { discardPending(); }
@@ -53,21 +56,21 @@ void catchInterrupts() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-// A new file beside finalPath, under a name no user would pick, created
-// exclusively; null when the directory takes none.
-HANDLE createTemporary() {
+// Composes the temporary name for attempt into name: beside finalPath,
+// under a name no user would pick; false when it does not fit.
+bool temporaryName(char (&name)[MAX_PATH + 64], unsigned attempt) {
   size_t directory = 0;
   for (size_t i = 0; finalPath[i] != 0; ++i)
     if (finalPath[i] == '/' || finalPath[i] == '\\' || finalPath[i] == ':') directory = i + 1;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const int n = std::snprintf(pendingPath, sizeof pendingPath, "%.*s.%.*s.packtool-%lx-%x", int(directory),
-                                finalPath, 200, finalPath + directory, GetCurrentProcessId(), unsigned(GetTickCount() + attempt));
-    if (n < 0 || size_t(n) >= sizeof pendingPath) return nullptr;
-    HANDLE file = CreateFileA(pendingPath, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
-  }
-  return nullptr;
+  const int n = std::snprintf(name, sizeof name, "%.*s.%.*s.packtool-%lx-%x", int(directory), finalPath, 200,
+                              finalPath + directory, GetCurrentProcessId(), unsigned(GetTickCount() + attempt));
+  return n >= 0 && size_t(n) < sizeof name;
+}
+
+CreateResult creationFailure(DWORD error) {
+  if (error == ERROR_ACCESS_DENIED) return Forbidden;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return NoRoom;
+  return CannotCreate;
 }
 
 bool sameFile(HANDLE a, HANDLE b) {
@@ -113,70 +116,91 @@ bool reserveStack(uint64_t) {
   return true;
 }
 
-CreateResult createOutput(const char* path, FileHandle input, FileHandle* output) {
+CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* place) {
   if (path[0] == 0 || std::strlen(path) >= sizeof finalPath) return CannotCreate;
   std::memcpy(finalPath, path, std::strlen(path) + 1);
+  *place = OutputPlace{-1, false};
   // The existing file, opened for its identity alone, which any file and
   // folder allows.
   HANDLE probe = CreateFileA(path, 0, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const bool existing = probe != INVALID_HANDLE_VALUE;
-  if (!existing && GetLastError() != ERROR_FILE_NOT_FOUND) return CannotCreate;
-  if (existing) {
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool folder = !GetFileInformationByHandle(probe, &information) ||
-                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool same = sameFile(probe, handleOf(input));
-    CloseHandle(probe);
-    if (same) return SameAsInput;
-    if (folder) return CannotCreate;
-  }
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? Created : CannotCreate;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool folder = !GetFileInformationByHandle(probe, &information) ||
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool same = sameFile(probe, handleOf(input));
+  CloseHandle(probe);
+  if (same) return SameAsInput;
+  if (folder) return CannotCreate;
+  place->existing = true;
+  return Created;
+}
+
+CreateResult createTemporary(OutputPlace*, FileHandle* file) {
   catchInterrupts();
-  // Marked as pending before it exists, so that an event in between finds
-  // a path to remove.
-  outputState = TemporaryFile;
-  HANDLE file = createTemporary();
-  if (file != nullptr) {
-    *output = fileFrom(file);
-    return Created;
+  char name[MAX_PATH + 64];
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    if (!temporaryName(name, attempt)) return CannotCreate;
+    HANDLE created = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+    if (created != INVALID_HANDLE_VALUE) {
+      // Published whole: the console handler runs on a thread of its own.
+      std::memcpy(pendingPath, name, sizeof name);
+      InterlockedExchange(&outputState, TemporaryFile);
+      *file = fileFrom(created);
+      return Created;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return creationFailure(GetLastError());
   }
-  outputState = NoOutput;
-  // The folder takes no new file: write the existing one in place.
-  if (!existing) return CannotCreate;
-  file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return CannotCreate;
-  outputState = InPlace;
-  if (!sameFile(file, handleOf(input)) && setLength(file, 0)) {
-    *output = fileFrom(file);
-    return Created;
-  }
-  outputState = NoOutput;
-  CloseHandle(file);
   return CannotCreate;
 }
 
-bool commitOutput(FileHandle output, FileHandle input) {
+CreateResult openInPlace(OutputPlace*, FileHandle input, FileHandle* file) {
+  HANDLE opened = CreateFileA(finalPath, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return CannotCreate;
+  inPlaceFile = opened;
+  InterlockedExchange(&outputState, InPlace);
+  if (!sameFile(opened, handleOf(input)) && setLength(opened, 0)) {
+    *file = fileFrom(opened);
+    return Created;
+  }
+  InterlockedExchange(&outputState, NoOutput);
+  CloseHandle(opened);
+  return CannotCreate;
+}
+
+void copyAttributes(FileHandle output, FileHandle input) {
   FILETIME created, accessed, written;
   if (GetFileTime(handleOf(input), &created, &accessed, &written))
     SetFileTime(handleOf(output), nullptr, &accessed, &written);
-  CloseHandle(handleOf(output));
+}
+
+bool flushFile(FileHandle file) { return FlushFileBuffers(handleOf(file)) != 0; }
+
+bool placeTemporary(OutputPlace*) {
+  if (InterlockedCompareExchange(&outputState, Placed, InPlace) == InPlace) return true;  // already there
   if (InterlockedCompareExchange(&outputState, Committing, TemporaryFile) != TemporaryFile) {
-    if (outputState == NoOutput) Sleep(INFINITE);  // the console handler took it and ends the process
-    outputState = NoOutput;                        // written in place: nothing to move
-    return true;
+    Sleep(INFINITE);  // the console handler took it and ends the process
   }
-  const bool placed = MoveFileExA(pendingPath, finalPath, MOVEFILE_REPLACE_EXISTING) != 0;
+  const bool placed = MoveFileExA(pendingPath, finalPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!placed) DeleteFileA(pendingPath);
-  outputState = NoOutput;
+  InterlockedExchange(&outputState, placed ? Placed : NoOutput);
   return placed;
 }
 
-void discardOutput(FileHandle output) {
-  if (outputState == InPlace) {
-    setLength(handleOf(output), 0);
-    outputState = NoOutput;
+void removeOutput(OutputPlace*) {
+  if (InterlockedCompareExchange(&outputState, NoOutput, InPlace) == InPlace) {
+    setLength(inPlaceFile, 0);
+    return;
   }
-  CloseHandle(handleOf(output));
   discardPending();
+}
+
+void closePlace(OutputPlace*) {
+  // Names on Windows are whole paths: there is no directory handle.
+}
+
+bool failedForMemory() {
+  const DWORD error = GetLastError();
+  return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_COMMITMENT_LIMIT;
 }
 
 bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
