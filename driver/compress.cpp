@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint64_t minimumOutput = 4096;             ///< an output mapping never starts smaller
 constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must fit a 32-bit window
 
 // Sets up the chain and runs it over the whole input behind the header.
@@ -30,8 +29,7 @@ int packBehindHeader(const DriverArgs& args, RunFiles& files, CompressPipeline* 
 
 int compressRun(const DriverArgs& args, RunFiles& files) {
   const uint32_t size = uint32_t(files.inputSize);
-  uint64_t first = files.inputSize < firstOutputMapping ? files.inputSize : firstOutputMapping;
-  if (first < minimumOutput) first = minimumOutput;
+  const uint64_t first = firstMappingFor(files.inputSize);
   if (const int mapped = mapOutput(&files.output, first); mapped != StatusOk) return mapped;
   storeLittleEndian32(files.output.view, size);
 

@@ -20,7 +20,9 @@ int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipel
   uint8_t excess[excessWindow];
   OutputFile& output = files.output;
   if (size > 0) {
-    const int mapped = mapOutput(&output, size < firstOutputMapping ? size : firstOutputMapping);
+    // Executables rarely expand to more than four times their packed size.
+    const uint64_t first = firstMappingFor(4 * (files.inputSize - headerSize));
+    const int mapped = mapOutput(&output, first < size ? first : size);
     if (mapped != StatusOk) return mapped;
   }
   Port& in = inputPort(pipeline);

@@ -6,10 +6,14 @@
 #include "driver/status.h"
 #include "pipeline/stage.h"
 
-/// An output mapping never starts larger: the file grows as the stream
-/// fills it, so a small result, or a false claim of a large one, costs
-/// little storage.
-constexpr uint64_t firstOutputMapping = uint64_t(1) << 20;
+/// The size to map an output with first, for a result expected to be about
+/// expected bytes: at least a page, at most 1 MiB. The file grows as the
+/// stream fills it, so a small result, or a false claim of a large one,
+/// costs little storage.
+inline uint64_t firstMappingFor(uint64_t expected) {
+  constexpr uint64_t smallest = 4096, largest = uint64_t(1) << 20;
+  return expected < smallest ? smallest : expected > largest ? largest : expected;
+}
 
 /// The output of one run: a new file beside OUTPUT that replaces it only
 /// when the run succeeds, or, where the directory refuses new entries,

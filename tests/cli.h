@@ -37,6 +37,7 @@ struct ChildSetup {
   uint64_t stackSoft = 0;                                         ///< RLIMIT_STACK's soft limit, 0 = unchanged
   uint64_t stackHard = 0;                                         ///< RLIMIT_STACK's hard limit, 0 = unchanged
   uid_t user = 0;                                                 ///< user and group id to run as, 0 = unchanged
+  uint64_t fileSize = 0;                                          ///< RLIMIT_FSIZE in bytes, 0 = unchanged
 };
 
 /// Starts program (a path) with args, no shell; returns its process id.
@@ -51,6 +52,10 @@ inline pid_t startProgram(const std::string& program, const std::vector<std::str
     if (setup.addressSpace != 0) {
       const rlimit limit{setup.addressSpace, setup.addressSpace};
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (setup.fileSize != 0) {
+      const rlimit limit{setup.fileSize, setup.fileSize};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (setup.stackSoft != 0 || setup.stackHard != 0) {
       rlimit limit;

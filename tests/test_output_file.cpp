@@ -2,15 +2,19 @@
 // run succeeds, the old contents on every refusal, failure or interruption,
 // and never a temporary file.
 #include <fcntl.h>  // AT_FDCWD
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "filters/little_endian.h"
 #include "tests/cli.h"
 
 namespace {
@@ -168,25 +172,250 @@ TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   chmod((dir / "locked").c_str(), 0755);
 }
 
-TEST(OutputFile, AnInterruptedRunLeavesTheOutputAsItWas) {
+/// Waits until a run has made its temporary file in directory.
+bool awaitTemporaryFile(const std::string& directory) {
+  for (int wait = 0; wait < 20000 && temporaryFiles(directory).empty(); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return !temporaryFiles(directory).empty();
+}
+
+TEST(OutputFile, EverySignalThatEndsARunLeavesTheOutputAsItWas) {
   TempDir dir;
   // Packing this at level 19 takes seconds, long enough to be interrupted.
   writeAll(dir / "large", randomBytes(48 << 20, 3));
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  const int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                         SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 3};
+  // Faults clean up and then end the run as they would have.
+  const int faults[] = {SIGSEGV, SIGABRT};
+  std::vector<std::pair<int, Exit>> cases;
+  for (const int signal : endings) cases.push_back({signal, Exit{128 + signal, 0}});
+  for (const int signal : faults) cases.push_back({signal, Exit{-1, signal}});
+  for (const auto& [signal, expected] : cases) {
     SCOPED_TRACE(signal);
     writeAll(dir / "out", kept);
     const pid_t pid = startProgram(packtool(), {"c", dir / "large", dir / "out", "19"});
     // Interrupted once the temporary file exists, that is, in the middle of the run.
-    for (int wait = 0; wait < 20000 && temporaryFiles(dir.path).empty(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(temporaryFiles(dir.path).empty());
+    ASSERT_TRUE(awaitTemporaryFile(dir.path));
     kill(pid, signal);
     const Exit exit = waitProgram(pid);
-    EXPECT_EQ(exit.signal, 0);
-    EXPECT_EQ(exit.status, 128 + signal);
+    EXPECT_EQ(exit.signal, expected.signal);
+    EXPECT_EQ(exit.status, expected.status);
     EXPECT_EQ(readAll(dir / "out"), kept);
     EXPECT_TRUE(temporaryFiles(dir.path).empty());
   }
+}
+
+TEST(OutputFile, AnInterruptedExpandLeavesNothingBehind) {
+  TempDir dir;
+  // 256 MiB of zeros pack into a small file whose expansion takes a while.
+  {
+    std::ofstream zeros(dir / "zeros", std::ios::binary);
+    zeros.seekp((256ll << 20) - 1);
+    zeros.put(0);
+  }
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "zeros", dir / "zeros.pt"}).status, 0);
+  std::filesystem::remove(dir / "zeros");
+  writeAll(dir / "out", kept);
+  const pid_t pid = startProgram(unpacktool(), {"d", dir / "zeros.pt", dir / "out"});
+  ASSERT_TRUE(awaitTemporaryFile(dir.path));
+  kill(pid, SIGQUIT);
+  const Exit exit = waitProgram(pid);
+  EXPECT_EQ(exit.status, 128 + SIGQUIT);
+  EXPECT_EQ(readAll(dir / "out"), kept);
+  EXPECT_TRUE(temporaryFiles(dir.path).empty());
+}
+
+TEST(OutputFile, ASignalAtTheRenameGivesAStatusThatSaysWhichFileIsThere) {
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "reference.pt"}).status, 0);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    writeAll(dir / "out", kept);
+    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_RENAME}, {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+    const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "out"}, setup);
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(readAll(dir / "out"), readAll(dir / "reference.pt"));
+    EXPECT_TRUE(temporaryFiles(dir.path).empty());
+  }
+}
+
+TEST(OutputFile, TheNewFileIsFlushedBeforeItsRenameAndTheDirectoryAfter) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  const std::string command = "strace -qq -o '" + dir / "trace" +
+                              "' -e trace=openat,fdatasync,fsync,renameat,renameat2,rename '" + packtool() + "' c '" +
+                              dir / "app.dll" + "' '" + dir / "out" + "'";
+  ASSERT_EQ(shell(command), 0);
+  // The calls on the output, in order: the directory opened, the temporary
+  // file created in it, its data flushed, the rename, the directory flushed.
+  std::ifstream trace(dir / "trace");
+  std::string line, directory, temporary;
+  std::vector<std::string> steps;
+  while (std::getline(trace, line)) {
+    // strace pads a short call's line before its result.
+    line = line.substr(0, line.find_last_not_of(' ', line.rfind(" = ")) + 1) + line.substr(line.rfind(" = "));
+    const size_t result = line.rfind("= ");
+    const std::string value = result == std::string::npos ? "" : line.substr(result + 2);
+    if (line.find(".packtool-") != std::string::npos && line.rfind("openat(", 0) == 0) {
+      temporary = value;
+      steps.push_back("create");
+    } else if (line.rfind("openat(AT_FDCWD, \"" + dir.path + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY", 0) == 0) {
+      directory = value;
+      steps.push_back("directory");
+    } else if (!temporary.empty() && line == "fdatasync(" + temporary + ") = 0") {
+      steps.push_back("flush");
+    } else if (line.rfind("renameat(" + directory + ", ", 0) == 0 && !directory.empty()) {
+      steps.push_back("rename");
+    } else if (!directory.empty() && line == "fsync(" + directory + ") = 0") {
+      steps.push_back("flush directory");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"directory", "create", "flush", "rename", "flush directory"}));
+  EXPECT_EQ(loadLittleEndian32(readAll(dir / "out").data()), peFixture().size());
+}
+
+TEST(OutputFile, OutputIsReachedOnlyAsTheKernelReachesIt) {
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  const std::string pack = "'" + packtool() + "' c '" + dir / "app.dll" + "' ";
+  struct Case {
+    const char* what;     ///< the case, for the report
+    std::string command;  ///< a shell command that runs packtool
+  };
+  const Case cases[] = {
+      {"standard output appended to a file", pack + "/dev/stdout >> '" + dir / "log" + "'"},
+      {"a descriptor of a file", "exec 5>>'" + dir / "log" + "'; " + pack + "/dev/fd/5"},
+      {"a descriptor through /proc", "exec 5>>'" + dir / "log" + "'; " + pack + "/proc/self/fd/5"},
+      {"a descriptor of a deleted file", "exec 5>'" + dir / "victim" + "'; rm '" + dir / "victim" + "'; " + pack + "/dev/fd/5"},
+      {"a pipe", pack + "/dev/stdout | cat >/dev/null"},
+      {"a link that leads nowhere", pack + "'" + dir / "dangling" + "'"},
+      {"a link to a directory", pack + "'" + dir / "folder" + "'"},
+  };
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", (dir / "folder").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(dir / "log", kept);
+    EXPECT_EQ(shell("bash -c \"" + c.command + "; exit \\${PIPESTATUS[0]}\""), 3);
+    EXPECT_EQ(readAll(dir / "log"), kept);
+    EXPECT_FALSE(exists(dir / "victim (deleted)"));
+    EXPECT_FALSE(exists(dir / "nowhere"));
+    EXPECT_TRUE(temporaryFiles(dir.path).empty());
+  }
+}
+
+TEST(OutputFile, ALinkTheKernelWouldNotFollowIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  writeAll(dir / "secret", kept);
+  // Another user's link in a sticky, world-writable directory, as in /tmp.
+  ASSERT_EQ(mkdir((dir / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "shared/x.pt").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "shared/x.pt").c_str(), 65534, 65534), 0);
+  std::string setting;
+  std::ifstream("/proc/sys/fs/protected_symlinks") >> setting;
+  if (setting.empty() || shell("sysctl -q -w fs.protected_symlinks=1") != 0) GTEST_SKIP() << "cannot set protected_symlinks";
+  const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "shared/x.pt"});
+  shell("sysctl -q -w fs.protected_symlinks=" + setting);
+  EXPECT_EQ(exit.status, 3);
+  EXPECT_EQ(readAll(dir / "secret"), kept);
+  struct stat info;
+  ASSERT_EQ(lstat((dir / "shared/x.pt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(temporaryFiles(dir / "shared").empty());
+}
+
+TEST(OutputFile, TheResultLandsInTheDirectoryNamedWhenTheRunStarted) {
+  TempDir dir;
+  writeAll(dir / "large", randomBytes(8 << 20, 8));
+  ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "B").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("A", (dir / "current").c_str()), 0);
+  const pid_t pid = startProgram(packtool(), {"c", dir / "large", dir / "current/out", "19"});
+  ASSERT_TRUE(awaitTemporaryFile(dir / "A"));
+  // The link is turned to B while the run works.
+  ASSERT_EQ(symlink("B", (dir / "next").c_str()), 0);
+  ASSERT_EQ(rename((dir / "next").c_str(), (dir / "current").c_str()), 0);
+  EXPECT_EQ(waitProgram(pid).status, 0);
+  EXPECT_FALSE(exists(dir / "B/out"));
+  EXPECT_TRUE(temporaryFiles(dir / "A").empty());
+  EXPECT_TRUE(temporaryFiles(dir / "B").empty());
+  ASSERT_EQ(runProgram(unpacktool(), {"d", dir / "A/out", dir / "back"}).status, 0);
+  EXPECT_EQ(readAll(dir / "back"), readAll(dir / "large"));
+}
+
+TEST(OutputFile, LimitsOnFilesEndTheRunWithTheOldOutputKept) {
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  writeAll(dir / "random", randomBytes(4 << 20, 6));
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "random", dir / "random.pt"}).status, 0);
+  // A file-size limit makes the growing output fail to reserve its storage.
+  for (const auto& [program, mode, input] : {std::tuple{packtool(), "c", dir / "random"},
+                                             std::tuple{unpacktool(), "d", dir / "random.pt"}}) {
+    SCOPED_TRACE(mode);
+    writeAll(dir / "out", kept);
+    ChildSetup limited;
+    limited.fileSize = 1 << 20;
+    const Exit exit = runProgram(program, {mode, input, dir / "out"}, limited);
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.status, 4);
+    EXPECT_EQ(readAll(dir / "out"), kept);
+    EXPECT_TRUE(temporaryFiles(dir.path).empty());
+  }
+
+  // An OUTPUT whose path is as long as a path may be: the temporary name,
+  // relative to its directory, still fits, and a failed run leaves it alone.
+  std::string deep = dir.path;
+  const std::string part(200, 'd');
+  while (deep.size() + 1 + part.size() + 1 + 60 < PATH_MAX) {
+    deep += "/" + part;
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::string out = deep + "/" + std::string(PATH_MAX - 2 - deep.size() - 1, 'o');
+  ASSERT_EQ(out.size(), size_t(PATH_MAX - 2));
+  writeAll(out, kept);
+  EXPECT_EQ(runProgram(unpacktool(), {"d", dir / "app.dll", out}).status, 6);
+  EXPECT_EQ(readAll(out), kept);
+  EXPECT_TRUE(temporaryFiles(deep).empty());
+  EXPECT_EQ(runProgram(packtool(), {"c", dir / "app.dll", out}).status, 0);
+  EXPECT_EQ(loadLittleEndian32(readAll(out).data()), peFixture().size());
+  EXPECT_TRUE(temporaryFiles(deep).empty());
+}
+
+TEST(OutputFile, SmallFileSystemsRefuseWithoutTouchingTheOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir, inodes, tiny;
+  writeAll(dir / "app.dll", peFixture());
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "app.dll", dir / "app.pt"}).status, 0);
+  // A file system with no inode left for the temporary file: status 4, and
+  // OUTPUT is not written in place.
+  if (mount("packtool-test", inodes.path.c_str(), "tmpfs", 0, "size=4m,nr_inodes=2") != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  writeAll(inodes / "out", kept);
+  Exit exit = runProgram(packtool(), {"c", dir / "app.dll", inodes / "out"});
+  EXPECT_EQ(exit.status, 4);
+  EXPECT_EQ(readAll(inodes / "out"), kept);
+  EXPECT_TRUE(temporaryFiles(inodes.path).empty());
+  umount(inodes.path.c_str());
+
+  // A damaged packed file that claims 4 GiB costs nothing on a 1 MiB disk:
+  // it is found damaged, not short of room.
+  std::vector<uint8_t> claim = readAll(dir / "app.pt");
+  claim.resize(117);
+  storeLittleEndian32(claim.data(), 0xFFFFFFFF);
+  writeAll(dir / "claim.pt", claim);
+  ASSERT_EQ(mount("packtool-test", tiny.path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  writeAll(tiny / "out", kept);
+  exit = runProgram(unpacktool(), {"d", dir / "claim.pt", tiny / "out"});
+  EXPECT_EQ(exit.status, 6);
+  EXPECT_EQ(readAll(tiny / "out"), kept);
+  EXPECT_TRUE(temporaryFiles(tiny.path).empty());
+  umount(tiny.path.c_str());
 }
 
 TEST(OutputFile, ConcurrentRunsIntoOneOutputLeaveOneWholeFile) {
