@@ -135,6 +135,39 @@ TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
 #endif
 }
 
+TEST(Faults, EveryAddressSpaceLimitEndsARunWithDoneOrOutOfMemory) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  // Tables for the detector and a window of zstd's: every allocation of a
+  // pack and an expand is reached by one limit or another.
+  TempDir dir;
+  const std::vector<uint8_t> pe = peFixture();
+  std::vector<uint8_t> input;
+  for (int copy = 0; copy < 24; ++copy) input.insert(input.end(), pe.begin(), pe.end());
+  const std::vector<uint8_t> noise = randomBytes(2 << 20, 12);
+  input.insert(input.end(), noise.begin(), noise.end());
+  writeAll(dir / "in", input);
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "9"}).status, 0);
+  for (uint64_t limit = 8ull << 20; limit <= 768ull << 20; limit += limit / 6) {
+    for (const bool packing : {true, false}) {
+      SCOPED_TRACE(std::to_string(limit >> 20) + " MiB, " + (packing ? "packing" : "expanding"));
+      writeAll(dir / "out", kept);
+      const Exit exit = packing ? runProgram(packtool(), {"c", dir / "in", dir / "out", "9"}, ChildSetup{{}, limit})
+                                : runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, limit});
+      EXPECT_EQ(exit.signal, 0);
+      EXPECT_TRUE(exit.status == 0 || exit.status == 1) << exit.status;
+      if (exit.status == 1) {
+        EXPECT_EQ(readAll(dir / "out"), kept);
+      } else if (!packing) {
+        EXPECT_EQ(readAll(dir / "out"), input);
+      }
+      EXPECT_TRUE(temporaryFiles(dir.path).empty());
+    }
+  }
+#endif
+}
+
 TEST(Faults, AStreamThatClaimsMoreThanTheHeaderIsRefusedWithoutBufferingIt) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
