@@ -20,9 +20,10 @@ int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipel
   uint8_t excess[excessWindow];
   OutputFile& output = files.output;
   if (size > 0) {
-    // Executables rarely expand to more than four times their packed size.
-    const uint64_t first = firstMappingFor(4 * (files.inputSize - headerSize));
-    const int mapped = mapOutput(&output, first < size ? first : size);
+    // Executables rarely expand to more than four times their packed size,
+    // and a false claim then costs no more than that.
+    const uint64_t likely = 4 * (files.inputSize - headerSize) + 4096;
+    const int mapped = mapOutput(&output, likely < size ? likely : size);
     if (mapped != StatusOk) return mapped;
   }
   Port& in = inputPort(pipeline);

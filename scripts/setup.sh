@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if missing.
 set -euo pipefail
-packages=(cmake make g++ clang libclang-rt-dev pkg-config libzstd-dev zstd libgtest-dev libbenchmark-dev dpkg-dev file)
+packages=(cmake make g++ clang libclang-rt-dev pkg-config libzstd-dev zstd libgtest-dev libbenchmark-dev dpkg-dev file strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
