@@ -93,4 +93,15 @@ leg fuzz
 scripts/run-fuzzers.sh 60
 done_leg
 
-echo "test.sh: passed: ${passed[*]}; skipped: ${skipped[*]:-none}"
+# What this machine could not exercise: the corpus tests without the corpus,
+# and the scan paths whose instructions the processor lacks.
+unexercised=()
+[ -d ../shared/corpus ] || unexercised+=("corpus tests (../shared/corpus is absent)")
+flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+has() { for f in "$@"; do [[ " $flags " == *" $f "* ]] || return 1; done; }
+has avx2 popcnt bmi1 || unexercised+=("the AVX2 scan paths (no AVX2 here)")
+has avx2 avx512f avx512bw avx512vl avx512cd avx512vbmi avx512_bitalg gfni ||
+  unexercised+=("the AVX-512 table scan (the processor lacks part of AVX-512)")
+not_run="none"
+if ((${#unexercised[@]})); then not_run=$(IFS=';'; echo "${unexercised[*]}"); fi
+echo "test.sh: passed: ${passed[*]}; skipped: ${skipped[*]:-none}; not exercised here: $not_run"
