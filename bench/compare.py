@@ -2,12 +2,24 @@
 """Compare packtool with zstd, xz, 7-Zip and brotli on a folder of files.
 
     bench/compare.py [CORPUS_DIR] [--build-dir DIR] [--runs N] [--slow-runs N]
-                     [--no-growth] [--out-dir DIR] [--replot JSON]
+                     [--no-growth] [--files NAME,...] [--out-dir DIR] [--replot JSON]
 
 Installs missing peers from Debian packages, builds packtool and unpacktool in
 Release, packs and expands every file of CORPUS_DIR (default ../shared/corpus
 relative to the repository) with every tool, checks every round trip byte for
-byte, and writes docs/benchmarks.md and docs/benchmarks.png.
+byte, and writes docs/benchmarks.md and docs/benchmarks.png. --files keeps only
+the named files of CORPUS_DIR (give it an --out-dir of its own: the report is
+of those files alone).
+
+The yardstick "zstd -L +logs" is zstd with exactly packtool's frame
+parameters. It reads its input from standard input: given a file, the zstd
+program knows the size, writes it into the frame and shrinks the window and
+chain logs to fit, so the frame would no longer be made with packtool's
+parameters. On every file and level the script checks that it is exact:
+packtool's frame (the packed file after its 4-byte header), decoded by
+`zstd -d` to packtool's filtered stream and compressed again by the
+yardstick's command, must come out byte for byte the same; the run stops if
+not. Plain "zstd -L" (given the file) is kept as a second column.
 
 Timing: wall clock of one process per run, median of --runs runs (default 5);
 xz -9e, 7-Zip and brotli -q 11 packing files of 4 MB or more use --slow-runs
@@ -19,6 +31,7 @@ Throughput is original bytes / time, in MB/s (10^6 bytes per second).
 """
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -104,8 +117,21 @@ def zstd_logs(size):
     return ",".join(params)
 
 
+# One process to run: its arguments and, where it writes or reads a standard
+# stream, the file that stream goes to or comes from.
+Command = collections.namedtuple("Command", "argv stdout stdin", defaults=(None, None))
+
+
+def yardstick(level, src_size):
+    """zstd making a frame exactly as packtool's zstd stage does, of standard
+    input, at level with the logs for an input of src_size bytes."""
+    ultra = ["--ultra"] if level > 19 else []
+    return (["zstd", "--single-thread", "-q", "-f", "-c"] + ultra +
+            ["-%d" % level, "--zstd=" + zstd_logs(src_size)])
+
+
 class Tool:
-    """name, family, compress(src, dst) -> (argv, stdout path or None), decompress likewise."""
+    """name, family, compress(src, dst) -> Command, decompress likewise."""
 
     def __init__(self, name, family, suffix, compress, decompress, slow=False, level=None):
         self.name, self.family, self.suffix = name, family, suffix
@@ -119,72 +145,88 @@ def make_tools(build_dir):
     tools = []
     for lv in LEVELS:
         tools.append(Tool("packtool -%d" % lv, "packtool", ".pt",
-                          lambda s, d, lv=lv: ([pack, "c", s, d, str(lv)], None),
-                          lambda s, d: ([unpack, "d", s, d], None), level=lv))
-    zstd_d = lambda s, d: (["zstd", "-d", "-q", "-f", "--memory=2048MB", s, "-o", d], None)
+                          lambda s, d, lv=lv: Command([pack, "c", s, d, str(lv)]),
+                          lambda s, d: Command([unpack, "d", s, d]), level=lv))
+    zstd_d = lambda s, d: Command(["zstd", "-d", "-q", "-f", "--memory=2048MB", s, "-o", d])
     for lv in LEVELS:
         ultra = ["--ultra"] if lv > 19 else []
         tools.append(Tool("zstd -%d" % lv, "zstd", ".zst",
-                          lambda s, d, lv=lv, u=ultra: (
-                              ["zstd", "--single-thread", "-q", "-f"] + u + ["-%d" % lv, s, "-o", d], None),
+                          lambda s, d, lv=lv, u=ultra: Command(
+                              ["zstd", "--single-thread", "-q", "-f"] + u + ["-%d" % lv, s, "-o", d]),
                           zstd_d, level=lv))
     for lv in LEVELS:
-        ultra = ["--ultra"] if lv > 19 else []
         tools.append(Tool("zstd -%d +logs" % lv, "zstd-logs", ".zst",
-                          lambda s, d, lv=lv, u=ultra: (
-                              ["zstd", "--single-thread", "-q", "-f"] + u +
-                              ["-%d" % lv, "--zstd=" + zstd_logs(os.path.getsize(s)), s, "-o", d], None),
+                          lambda s, d, lv=lv: Command(yardstick(lv, os.path.getsize(s)), d, s),
                           zstd_d, level=lv))
     tools.append(Tool("xz --x86 -9e", "xz", ".xz",
-                      lambda s, d: (["xz", "--x86", "--lzma2=preset=9e", "-T1", "-q", "-c", s], d),
-                      lambda s, d: (["xz", "-d", "-T1", "-q", "-c", s], d), slow=True))
+                      lambda s, d: Command(["xz", "--x86", "--lzma2=preset=9e", "-T1", "-q", "-c", s], d),
+                      lambda s, d: Command(["xz", "-d", "-T1", "-q", "-c", s], d), slow=True))
     tools.append(Tool("7zz -mx=9", "7zz", ".7z",
-                      lambda s, d: (["7zz", "a", "-t7z", "-mx=9", "-mmt=1", "-bso0", "-bsp0", d, s], None),
-                      lambda s, d: (["7zz", "e", "-so", "-mmt=1", "-bsp0", s], d), slow=True))
+                      lambda s, d: Command(["7zz", "a", "-t7z", "-mx=9", "-mmt=1", "-bso0", "-bsp0", d, s]),
+                      lambda s, d: Command(["7zz", "e", "-so", "-mmt=1", "-bsp0", s], d), slow=True))
     tools.append(Tool("brotli -q 11", "brotli", ".br",
-                      lambda s, d: (["brotli", "-q", "11", "--large_window=24", "-f", "-o", d, s], None),
-                      lambda s, d: (["brotli", "-d", "-f", "-o", d, s], None), slow=True))
+                      lambda s, d: Command(["brotli", "-q", "11", "--large_window=24", "-f", "-o", d, s]),
+                      lambda s, d: Command(["brotli", "-d", "-f", "-o", d, s]), slow=True))
     return tools
 
 
 # ---------------------------------------------------------------- measuring
 
-def run_once(argv, stdout_path, memfile):
+def run_once(command, memfile):
     """One run under /usr/bin/time; returns (seconds, peak RSS in KiB)."""
-    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    out = open(command.stdout, "wb") if command.stdout else subprocess.DEVNULL
+    inp = open(command.stdin, "rb") if command.stdin else subprocess.DEVNULL
     try:
         t0 = time.perf_counter()
-        rc = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", memfile] + argv,
-                             stdout=out)
+        rc = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", memfile] + command.argv,
+                             stdout=out, stdin=inp)
         elapsed = time.perf_counter() - t0
     finally:
-        if stdout_path:
-            out.close()
+        for stream in (out, inp):
+            if stream is not subprocess.DEVNULL:
+                stream.close()
     if rc != 0:
-        die("exit status %d from: %s" % (rc, " ".join(argv)))
+        die("exit status %d from: %s" % (rc, " ".join(command.argv)))
     with open(memfile) as f:
         lines = [l for l in f.read().split() if l.strip()]
     return elapsed, int(lines[-1])
 
 
-def measure(argv_fn, src, dst, runs, memfile):
+def measure(command_fn, src, dst, runs, memfile):
     times, rss = [], 0
     for _ in range(runs):
-        t, m = measure_once(argv_fn, src, dst, memfile)
+        t, m = measure_once(command_fn, src, dst, memfile)
         times.append(t)
         rss = max(rss, m)
     return statistics.median(times), rss
 
 
-def measure_once(argv_fn, src, dst, memfile):
+def measure_once(command_fn, src, dst, memfile):
     if os.path.exists(dst):
         os.remove(dst)  # 7zz adds to an existing archive
-    argv, stdout_path = argv_fn(src, dst)
-    return run_once(argv, stdout_path, memfile)
+    return run_once(command_fn(src, dst), memfile)
 
 
 def same_file(a, b):
     return subprocess.call(["cmp", "-s", a, b]) == 0
+
+
+def check_yardstick(packed, level, src_size, work):
+    """Dies unless the yardstick, given packtool's filtered stream, makes
+    packtool's frame byte for byte: then it keeps exactly packtool's
+    parameters, and the time it takes on the original file is zstd's share
+    of a pack with nothing of packtool's around it."""
+    frame, filtered, again = (os.path.join(work, n) for n in ("frame.zst", "filtered", "again.zst"))
+    with open(packed, "rb") as f, open(frame, "wb") as out:
+        f.seek(4)  # the size header
+        shutil.copyfileobj(f, out)
+    subprocess.run(["zstd", "-d", "-q", "-f", "--memory=2048MB", frame, "-o", filtered], check=True)
+    with open(filtered, "rb") as inp, open(again, "wb") as out:
+        subprocess.run(yardstick(level, src_size), stdin=inp, stdout=out, check=True)
+    if not same_file(frame, again):
+        die("the yardstick at level %d is not packtool's parameters: %s recompressed differs" % (level, packed))
+    for n in (frame, filtered, again):
+        os.remove(n)
 
 
 def bench_file(tools, path, work, runs, slow_runs):
@@ -216,6 +258,8 @@ def bench_file(tools, path, work, runs, slow_runs):
     for tool in tools:
         if not same_file(path, restored[tool.name]):
             die("ROUND TRIP FAILED: %s on %s" % (tool.name, path))
+        if tool.family == "packtool":
+            check_yardstick(packed[tool.name], tool.level, size, work)
         results[tool.name] = dict(
             size=size, packed=os.path.getsize(packed[tool.name]),
             c_time=statistics.median(c_times[tool.name]), d_time=statistics.median(d_times[tool.name]),
@@ -252,8 +296,8 @@ def growth(build_dir, files, work, runs, sizes):
         for lv in GROWTH_LEVELS:
             packed, restored = src + ".pt%d" % lv, src + ".out"
             log("growth: %d MiB, level %d" % (mib, lv))
-            c_time, c_rss = measure(lambda s, d: ([pack, "c", s, d, str(lv)], None), src, packed, runs, memfile)
-            d_time, d_rss = measure(lambda s, d: ([unpack, "d", s, d], None), packed, restored, runs, memfile)
+            c_time, c_rss = measure(lambda s, d: Command([pack, "c", s, d, str(lv)]), src, packed, runs, memfile)
+            d_time, d_rss = measure(lambda s, d: Command([unpack, "d", s, d]), packed, restored, runs, memfile)
             if not same_file(src, restored):
                 die("ROUND TRIP FAILED: growth input %d MiB, level %d" % (mib, lv))
             rows.append(dict(mib=mib, level=lv, packed=os.path.getsize(packed), c_time=c_time,
@@ -366,7 +410,7 @@ def chart(total, png, work):
     plots = []
     for i, fam in enumerate(families):
         plots.append("'%s' index %d using 1:2 with linespoints pt 7 ps 1.3 lw 1.5 lc rgb '%s' title \"%s\""
-                     % (data, i, colours[i], fam if fam != "zstd-logs" else "zstd with packtool's logs"))
+                     % (data, i, colours[i], fam if fam != "zstd-logs" else "zstd with packtool's parameters (yardstick)"))
         align, offset = LABEL_PLACE.get(fam, ("left", "0.8,0.45"))
         plots.append("'' index %d using 1:2:3 with labels %s offset %s font ',10' tc rgb '%s' notitle"
                      % (i, align, offset, colours[i]))
@@ -403,19 +447,16 @@ def targets(total_by_name):
                  "%d vs %d bytes: %.2f%% smaller" % (p1["packed"], z1["packed"], gain1), gain1 >= 14.0))
     zl19 = t("zstd -19 +logs")
     dr = zl19["d_time"] / p19["d_time"]
-    rows.append(("`unpacktool d` throughput vs `zstd -d` of a level-19 frame with packtool's logs", "≥ 0.8×",
+    rows.append(("`unpacktool d` throughput vs `zstd -d` of the level-19 yardstick frame", "≥ 1.0×",
                  "%.1f vs %.1f MB/s: %.2f× (plain `zstd -19` frame: %.1f MB/s)" % (
                      mbps(p19["size"], p19["d_time"]), mbps(zl19["size"], zl19["d_time"]), dr,
-                     mbps(z19["size"], z19["d_time"])), dr >= 0.8))
-    zl1 = t("zstd -1 +logs")
-    c1 = p1["c_time"] / zl1["c_time"]
-    rows.append(("packing time at level 1 vs `zstd -1` with packtool's logs", "≤ 1.3×",
-                 "%.3f vs %.3f s: %.2f× (plain `zstd -1`: %.3f s)" % (
-                     p1["c_time"], zl1["c_time"], c1, z1["c_time"]), c1 <= 1.3))
-    c19 = p19["c_time"] / zl19["c_time"]
-    rows.append(("packing time at level 19 vs `zstd -19` with packtool's logs", "≤ 1.05×",
-                 "%.2f vs %.2f s: %.3f× (plain `zstd -19`: %.2f s)" % (
-                     p19["c_time"], zl19["c_time"], c19, z19["c_time"]), c19 <= 1.05))
+                     mbps(z19["size"], z19["d_time"])), dr >= 1.0))
+    for lv, goal in ((1, 0.9), (3, 0.85), (19, 0.92)):
+        p, zl, z = t("packtool -%d" % lv), t("zstd -%d +logs" % lv), t("zstd -%d" % lv)
+        c = p["c_time"] / zl["c_time"]
+        rows.append(("packing time at level %d vs the yardstick `zstd -%d +logs`" % (lv, lv), "≤ %.2f×" % goal,
+                     "%.3f vs %.3f s: %.2f× (plain `zstd -%d`: %.3f s)" % (
+                         p["c_time"], zl["c_time"], c, lv, z["c_time"]), c <= goal))
     s = "| target | goal | measured | status |\n|---|---|---|---|\n"
     for what, goal, fig, ok in rows:
         s += "| %s | %s | %s | %s |\n" % (what, goal, fig, "**met**" if ok else "**not met**")
@@ -464,10 +505,14 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
 - Every round trip is compared with `cmp`; the run stops at the first mismatch.
 - Tools and options:
   - `packtool c IN OUT L` and `unpacktool d IN OUT`, L = 1, 3, 9, 19;
-  - `zstd --single-thread -L` (plain), unpacked by `zstd -d`;
-  - `zstd --single-thread -L --zstd=wlog=W,hlog=W,clog=W+2` ("+logs"): the frame parameters
-    packtool uses, W = smallest W ≥ 15 with 2^W ≥ file size (clog dropped above 30, hlog dropped
-    above 30), so the difference from packtool is the filters' own gain;
+  - `zstd --single-thread -L IN` (plain zstd, the second column: its own parameters for the file's
+    size), unpacked by `zstd -d`;
+  - `zstd --single-thread -L --zstd=wlog=W,hlog=W,clog=W+2 < IN` ("+logs", the yardstick): exactly
+    the frame parameters packtool uses, W = smallest W ≥ 15 with 2^W ≥ file size (clog dropped above
+    30, hlog dropped above 30), so the difference from packtool is the filters' own gain and their
+    time. The input comes through standard input: given a file, zstd would know its size and shrink
+    the window and chain logs. Checked on every file and level: packtool's filtered stream,
+    compressed by this command, gives packtool's frame byte for byte;
   - `xz --x86 --lzma2=preset=9e -T1`;
   - `7zz a -t7z -mx=9 -mmt=1` (7-Zip chooses its executable filter itself), unpacked by `7zz e -so`;
   - `brotli -q 11 --large_window=24`.
@@ -517,6 +562,7 @@ def main():
     ap.add_argument("--slow-runs", type=int, default=3)
     ap.add_argument("--growth-runs", type=int, default=3)
     ap.add_argument("--no-growth", action="store_true")
+    ap.add_argument("--files", help="comma-separated names of the corpus files to measure (default: all)")
     ap.add_argument("--growth-mib", default=",".join(map(str, GROWTH_MIB)),
                     help="comma-separated growth input sizes in MiB")
     ap.add_argument("--no-build", action="store_true", help="use the programs already in --build-dir")
@@ -532,6 +578,12 @@ def main():
     files = sorted(os.path.join(args.corpus, f) for f in os.listdir(args.corpus)
                    if os.path.isfile(os.path.join(args.corpus, f)) and not f.startswith(".")
                    and f not in ("README.md", "MANIFEST.tsv", "fetch.sh"))
+    if args.files:
+        wanted = args.files.split(",")
+        missing = [n for n in wanted if not os.path.isfile(os.path.join(args.corpus, n))]
+        if missing:
+            die("not in %s: %s" % (args.corpus, ", ".join(missing)))
+        files = sorted(os.path.join(args.corpus, n) for n in wanted)
     if not files:
         die("no files in " + args.corpus)
     install_peers()

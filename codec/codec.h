@@ -58,8 +58,10 @@ struct ZstdDecoder : Stage {
 /// Makes the stage fresh and gives it a compression context at `level` with
 /// window, hash and chain sizes derived from `windowLog` (see windowLogFor).
 /// Values zstd refuses (level out of range is clamped; logs out of bounds keep
-/// the level's defaults) are not reported. Returns false if no context could
-/// be created.
+/// the level's defaults) are not reported. The context takes its memory from
+/// allocatePageAligned, so that its tables are blocks in large pages; which
+/// allocator holds them changes no byte of the frame. Returns false if no
+/// context could be created.
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
 
 /// Makes the stage fresh and gives it a decompression context that accepts

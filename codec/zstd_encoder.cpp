@@ -1,9 +1,26 @@
 // The zstd compression stage and the set-up of its context.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced, ZSTD_customMem
 #include "codec/codec.h"
+
+#include "pipeline/page_aligned.h"
+
+namespace {
+
+// The context's allocator. zstd clears its hash and chain tables when it
+// first sizes them (hundreds of MiB for a large input, and above 4 GiB at
+// level 3 from W = 28), so they are filled from end to end at once: in
+// large pages that costs a fault per 2 MiB instead of one per 4 KiB.
+void* allocateForContext(void*, size_t size) { return allocatePageAligned(size); }
+
+void freeForContext(void*, void* address) {
+  if (address != nullptr) freePageAligned(static_cast<uint8_t*>(address));
+}
+
+}  // namespace
 
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   initStage(stage);
-  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx* context = ZSTD_createCCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, nullptr});
   stage->compressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   // The results are deliberately ignored: zstd refuses a value outside a

@@ -40,7 +40,7 @@ MappedHeader mappedHeader(const uint8_t* p) {
 /// page boundaries, so that every byte of it can live in a large page; the
 /// kernel only uses one for a whole aligned 2 MiB inside the mapping. What
 /// is never touched costs no memory. Null when the mapping fails.
-uint8_t* allocateMapped(uint32_t n) {
+uint8_t* allocateMapped(size_t n) {
   const size_t usable = roundUp(n, largePageSize);
   // Enough for the usable area, its header page and any alignment.
   const size_t reach = usable + largePageSize;
@@ -62,9 +62,9 @@ uint8_t* allocateMapped(uint32_t n) {
 
 }  // namespace
 
-uint8_t* allocatePageAligned(uint32_t n) { return allocatePageAlignedFor(n, n); }
+uint8_t* allocatePageAligned(size_t n) { return allocatePageAlignedFor(n, n); }
 
-uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled) {
+uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
 #ifdef __linux__
   if (filled >= largeBlockThreshold) return allocateMapped(n);
 #else

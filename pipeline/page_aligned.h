@@ -1,5 +1,6 @@
 // Heap blocks whose usable area starts on a 4096-byte page boundary.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 /// Blocks from this size on are whole-file buffers; where the system allows,
@@ -18,13 +19,14 @@ constexpr uint32_t largePageSize = 2u << 20;
 // whose usable area starts on a largePageSize boundary and is backed by large
 // pages where the kernel has them: a block filled from end to end then costs
 // one fault per 2 MiB instead of one per 4 KiB, and its memory goes back to
-// the system as soon as it is released.
-uint8_t* allocatePageAligned(uint32_t n);
+// the system as soon as it is released. n may pass 4 GiB: zstd's tables for
+// a large input at a high level do.
+uint8_t* allocatePageAligned(size_t n);
 
 // allocatePageAligned for a block of which no more than `filled` bytes are
 // ever touched: a large block only when those reach largeBlockThreshold, since
 // a large page is taken whole by its first touch.
-uint8_t* allocatePageAlignedFor(uint32_t n, uint32_t filled);
+uint8_t* allocatePageAlignedFor(size_t n, size_t filled);
 
 // Releases a block returned by allocatePageAligned or allocatePageAlignedFor.
 void freePageAligned(uint8_t* p);

@@ -1,10 +1,14 @@
 // Whether memory is in use, for the tests that check it is given back.
-// Linux only: it asks mincore.
+// Linux only: it asks mincore and the process's own map.
 #pragma once
 #include <sys/mman.h>  // mincore
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 /// Whether any 4 KiB page of [from, from + length) is in memory; from must
@@ -16,3 +20,27 @@ inline bool anyResident(const uint8_t* from, size_t length) {
     if ((page & 1) != 0) return true;
   return false;
 }
+
+/// Bytes of this process's mappings that ask for large pages (MADV_HUGEPAGE,
+/// "hg" among the VmFlags of /proc/self/smaps): the large blocks of
+/// allocatePageAligned and nothing else in a test program. Whether the kernel
+/// then hands out large pages does not change it.
+inline uint64_t largePageMappedBytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  uint64_t total = 0, mappingSize = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long from, to;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
+      mappingSize = to - from;
+    } else if (line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      for (std::string flag; flags >> flag;)
+        if (flag == "hg") total += mappingSize;
+    }
+  }
+  return total;
+}
+
+/// Whether the kernel knows large pages at all; without them no mapping asks
+/// for them.
+inline bool kernelHasLargePages() { return bool(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")); }

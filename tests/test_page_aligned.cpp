@@ -48,6 +48,25 @@ TEST(PageAligned, EveryBlockStartsOnItsBoundaryAndHoldsItsBytes) {
   }
 }
 
+TEST(PageAligned, BlocksMayPassFourGiB) {
+#ifndef __linux__
+  GTEST_SKIP() << "large blocks are Linux mappings";
+#endif
+  if (!kernelHasLargePages()) GTEST_SKIP() << "the kernel has no large pages";
+  // Only the ends are touched: the pages between cost nothing.
+  const size_t n = (size_t(5) << 30) + 123;
+  const uint64_t before = largePageMappedBytes();
+  uint8_t* p = allocatePageAligned(n);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % largeAlignment, 0u);
+  EXPECT_GE(largePageMappedBytes(), before + n);
+  p[0] = 1;
+  p[n - 1] = 2;
+  EXPECT_EQ(p[0] + p[n - 1], 3);
+  freePageAligned(p);
+  EXPECT_EQ(largePageMappedBytes(), before);
+}
+
 TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
 #ifndef __linux__
   GTEST_SKIP() << "large blocks are Linux mappings";

@@ -173,6 +173,66 @@ TEST(ZstdEncoderSetup, LeavesTheStageFresh) {
   ZSTD_freeCCtx(encoder.compressionContext);
 }
 
+/// The frame a context with zstd's own allocator makes of data, given the
+/// encoder's parameters and the same 64 KiB windows: what the stage's frame
+/// must equal byte for byte.
+Bytes frameFromZstdsOwnAllocator(const Bytes& data, int level, unsigned windowLog) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, int(windowLog));
+  ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, int(windowLog));
+  ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, int(windowLog) + 2);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  Bytes frame(ZSTD_compressBound(data.size()));
+  ZSTD_outBuffer output = {frame.data(), frame.size(), 0};
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    ZSTD_inBuffer chunk = {data.data() + at, std::min<size_t>(65536, data.size() - at), 0};
+    while (chunk.pos < chunk.size) EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &output, &chunk, ZSTD_e_continue)));
+  }
+  ZSTD_inBuffer none = {nullptr, 0, 0};
+  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(context);
+  frame.resize(output.pos);
+  return frame;
+}
+
+TEST(ZstdEncoderSetup, LargeBlockContextMakesTheFrameZstdsOwnAllocatorMakes) {
+  struct Case {
+    size_t size;
+    int level;
+  };
+  const Case cases[] = {{0, 1}, {40000, 1}, {300000, 1}, {300000, 3}, {300000, 9}, {300000, 19}, {3 << 20, 3}};
+  for (const Case& c : cases) {
+    const Bytes data = sampleData(c.size, 11);
+    const unsigned windowLog = windowLogFor(uint32_t(c.size));
+    ZstdEncoder encoder;
+    ASSERT_TRUE(initZstdEncoder(&encoder, c.level, windowLog));
+    const Outcome run = drive(&encoder, cutWindows(data, fixedWindows(65536)), fixedWindows(65536));
+    releaseZstdEncoder(&encoder);
+    ASSERT_EQ(run.last, Done) << "size " << c.size << ", level " << c.level;
+    EXPECT_EQ(run.output, frameFromZstdsOwnAllocator(data, c.level, windowLog)) << "size " << c.size << ", level " << c.level;
+  }
+}
+
+TEST(ZstdEncoderSetup, ContextTablesAreLargeBlocksGivenBackAtRelease) {
+#ifndef __linux__
+  GTEST_SKIP() << "large blocks are Linux mappings";
+#else
+  if (!kernelHasLargePages()) GTEST_SKIP() << "the kernel has no large pages";
+  const uint64_t before = largePageMappedBytes();
+  // Level 1 with W = 25 sizes a hash table of 2^25 four-byte entries.
+  const uint64_t hashTableBytes = uint64_t(4) << 25;
+  ZstdEncoder encoder;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 1, 25));
+  const Outcome run = drive(&encoder, {sampleData(1000)}, fixedWindows(65536));
+  ASSERT_EQ(run.last, Done);
+  EXPECT_GE(largePageMappedBytes(), before + hashTableBytes);
+  releaseZstdEncoder(&encoder);
+  EXPECT_EQ(largePageMappedBytes(), before) << "every block the context took is released";
+#endif
+}
+
 // ---- Encoder body -------------------------------------------------------------
 
 TEST(ZstdEncoder, EmptyInputMakesOneValidEmptyFrame) {
