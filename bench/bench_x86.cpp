@@ -132,10 +132,9 @@ void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSamp
 
 /// A kernel benchmark with the SSE2 scan, whatever the processor has.
 void withSse2Scan(benchmark::State& st, Kernel kernel, const Bytes& in) {
-  const bool wide = x86WideScan;
-  x86WideScan = false;
+  overrideX86ScanPath(X86ScanPath::Sse2);
   kernelBench(st, kernel, in);
-  x86WideScan = wide;
+  overrideX86ScanPath(fastestX86ScanPath());
 }
 void encodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Encode, sample()); }
 void decodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Decode, encodedSample()); }

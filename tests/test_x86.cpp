@@ -242,19 +242,21 @@ std::vector<Sample> samples() {
 
 /// Runs each test with the kernels' SSE2 scan and, where the processor has
 /// it, with the wide one: the two must give the same bytes.
-class X86Filter : public testing::TestWithParam<bool> {
+class X86Filter : public testing::TestWithParam<X86ScanPath> {
  protected:
-  void SetUp() override { x86WideScan = GetParam(); }
-  void TearDown() override { x86WideScan = x86ProcessorHasWideScan(); }
+  void SetUp() override { overrideX86ScanPath(GetParam()); }
+  void TearDown() override { overrideX86ScanPath(fastestX86ScanPath()); }
 };
 
-std::vector<bool> scans() {
-  if (x86ProcessorHasWideScan()) return {false, true};
-  return {false};
+std::vector<X86ScanPath> scans() {
+  std::vector<X86ScanPath> paths;
+  for (const X86ScanPath path : {X86ScanPath::Sse2, X86ScanPath::Avx2})
+    if (x86ScanPathAvailable(path)) paths.push_back(path);
+  return paths;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, X86Filter, testing::ValuesIn(scans()),
-                         [](const auto& p) { return std::string(p.param ? "Wide" : "Sse2"); });
+                         [](const auto& p) { return std::string(p.param == X86ScanPath::Avx2 ? "Wide" : "Sse2"); });
 
 // ---- Edge cases ---------------------------------------------------------------------
 
