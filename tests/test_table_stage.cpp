@@ -1,5 +1,6 @@
 // TableEncoder and TableDecoder driven by a test parent: block format, window
 // boundaries, two passes in series, and damaged streams.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,6 +1,7 @@
 // Tests of the x86/PE branch filter: the kernels against a byte-at-a-time
 // reference, the stages under every window split, and round trips, each with
 // every scan the processor can run.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "filters/x86/x86_stage.h"
+#include "tests/corpus.h"
 #include "tests/harness.h"
 
 namespace {
@@ -214,17 +216,6 @@ Bytes crowded(size_t n, uint32_t seed) {
   }
   out.resize(n);
   return out;
-}
-
-Bytes corpusFile(const char* name) {
-  const std::string path = std::string(PACKTOOL_CORPUS_DIR) + "/" + name;
-  Bytes bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    uint8_t chunk[65536];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
-    std::fclose(file);
-  }
-  return bytes;
 }
 
 struct Sample {
@@ -454,7 +445,7 @@ TEST_P(X86Filter, CoincidenceAcrossBufferBoundaries) {
 }
 
 TEST_P(X86Filter, CorpusFile) {
-  const Bytes input = corpusFile("esbuild-win64.exe");  // the one file with a restart signature
+  const Bytes input = readCorpusFile("esbuild-win64.exe");  // the one file with a restart signature
   if (input.empty()) GTEST_SKIP() << "corpus not present";
   const Bytes encoded = oneShot(x86Encode, input);
   EXPECT_EQ(encoded, reference(input, true, false));
