@@ -11,18 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "filters/table/detect/scan_path.h"
+#include "filters/table/detect/tuning.h"
+#include "filters/table/table.h"
+#include "pipeline/page_aligned.h"
+#include "tests/corpus.h"
+#include "tests/table_detection.h"
 #include "tests/table_inputs.h"
 #include "tests/table_pass_blocks.h"
-#include "filters/table/table.h"
-#include "filters/table/table_detect_internal.h"
-#include "pipeline/page_aligned.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-/// The four buffers of one detection, reset before every run.
+/// The four buffers and the walk memory of one detection, the buffers reset
+/// before every run.
 struct Buffers : TableSideStreams {
+  OwnedWalkMemo memo = makeWalkMemo();  ///< made once, as the encoder makes it
   Buffers() { createSideStreams(*this); }
   ~Buffers() { releaseSideStreams(*this); }
   void rewind() {
@@ -30,29 +35,10 @@ struct Buffers : TableSideStreams {
   }
 };
 
-Bytes readCorpusFile(const std::string& name) {
-  std::ifstream file(std::string(PACKTOOL_CORPUS_DIR) + "/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using tableDetect::ScanPath;
+using tableDetect::scanPath;
 
-const char* const corpus[] = {
-    "7za-win64.exe",          "esbuild-win64.exe",  "ipxe.efi",         "libvips-cpp-win64.dll",
-    "libvips-win64.dll",      "lightningcss-win64.node", "rollup-win64.node", "shimx64.efi",
-    "syslinux-x64.efi",       "systemd-bootx64.efi", "wine-kernelbase.dll", "zlib1-win64.dll",
-};
-
-using tableWalks::ScanPath;
-
-/// The scan paths this machine runs, with their benchmark names.
-std::vector<std::pair<ScanPath, std::string>> availablePaths() {
-  std::vector<std::pair<ScanPath, std::string>> paths;
-  for (const auto& [path, name] : {std::pair{ScanPath::Scalar, "scalar"}, std::pair{ScanPath::Avx2, "avx2"},
-                                   std::pair{ScanPath::Avx512, "avx512"}})
-    if (tableWalks::scanPathAvailable(path)) paths.emplace_back(path, name);
-  return paths;
-}
-
-void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableWalks::fastestScanPath()) {
+void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableDetect::fastestScanPath()) {
   if (input.empty()) {
     state.SkipWithError("input not found");
     return;
@@ -64,7 +50,7 @@ void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableWa
     std::memcpy(block.data(), input.data(), input.size());
     b.rewind();
     state.ResumeTiming();
-    tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b);
+    scanPath(path).detect(block.data(), int32_t(block.size()), *b.memo, b);
     benchmark::DoNotOptimize(block.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * input.size()));
@@ -87,7 +73,7 @@ void detectAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPa
     state.ResumeTiming();
     for (Bytes& block : blocks) {
       b.rewind();
-      tableWalks::detectTablesOn(path, block.data(), int32_t(block.size()), b);
+      scanPath(path).detect(block.data(), int32_t(block.size()), *b.memo, b);
     }
     benchmark::DoNotOptimize(blocks.data());
   }
@@ -101,7 +87,7 @@ void restore(benchmark::State& state, const Bytes& input) {
   }
   Bytes transformed = input;
   Buffers b;
-  detectTables(transformed.data(), int32_t(transformed.size()), b);
+  detectTables(transformed.data(), int32_t(transformed.size()), *b.memo, b);
   const uint32_t tables = size(b.masks) / 4;
   Bytes block(input.size());
   for (auto _ : state) {
@@ -123,10 +109,10 @@ void restore(benchmark::State& state, const Bytes& input) {
 }
 
 void registerCorpus() {
-  for (const char* name : corpus) {
+  for (const char* name : corpusFiles) {
     const Bytes input = readCorpusFile(name);
-    for (const auto& [path, pathName] : availablePaths()) {
-      benchmark::RegisterBenchmark((std::string("detect/") + name + "/" + pathName).c_str(),
+    for (const ScanPath path : availablePaths()) {
+      benchmark::RegisterBenchmark((std::string("detect/") + name + "/" + scanPath(path).name).c_str(),
                                    [input, path = path](benchmark::State& s) { detect(s, input, path); })
           ->Unit(benchmark::kMillisecond);
     }
@@ -181,13 +167,13 @@ void registerCrafted() {
 /// turn, as if none were skipped and none found a table; the rate is the
 /// blocks' total length.
 void scanAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPath path) {
-  std::vector<std::vector<tableWalks::ScanStep>> steps(inputs.size());
+  std::vector<std::vector<tableDetect::ScanStep>> steps(inputs.size());
   size_t total = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     total += inputs[i].size();
     unsigned phase = 0;
-    for (int64_t W = tableWalks::firstWindow; W + tableWalks::windowSize < int64_t(inputs[i].size());
-         W += tableWalks::windowSize) {
+    for (int64_t W = tableDetect::firstWindow; W + tableDetect::windowSize < int64_t(inputs[i].size());
+         W += tableDetect::windowSize) {
       steps[i].push_back({W, phase == 0, phase == 3});
       phase = (phase + 1) & 3;
     }
@@ -196,7 +182,7 @@ void scanAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPath
   for (auto _ : state) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       strides.resize(steps[i].size());
-      tableWalks::scanWindows(path, inputs[i].data(), steps[i].data(), steps[i].size(), strides.data());
+      scanPath(path).scanWindows(inputs[i].data(), steps[i].data(), steps[i].size(), strides.data());
       benchmark::DoNotOptimize(strides.data());
     }
   }
@@ -208,7 +194,7 @@ void scanAll(benchmark::State& state, const std::vector<Bytes>& inputs, ScanPath
 void registerPasses() {
   auto blocks = std::make_shared<std::vector<Bytes>>();
   std::vector<std::pair<std::string, size_t>> names;  // benchmark name and block index
-  for (const char* name : corpus) {
+  for (const char* name : corpusFiles) {
     const Bytes file = readCorpusFile(name);
     if (file.empty()) continue;
     const tablePasses::PassBlocks passes = tablePasses::passBlocks(file);
@@ -217,7 +203,8 @@ void registerPasses() {
     blocks->push_back(passes.second);
     names.emplace_back(std::string("pass2/") + name, blocks->size() - 1);
   }
-  for (const auto& [path, pathName] : availablePaths()) {
+  for (const ScanPath path : availablePaths()) {
+    const std::string pathName = scanPath(path).name;
     benchmark::RegisterBenchmark(("detect/passes/corpus/" + pathName).c_str(),
                                  [blocks, path = path](benchmark::State& s) { detectAll(s, *blocks, path); })
         ->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filters/x86/x86_stage.h"
+#include "tests/corpus.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ Bytes codeLike(size_t n) {
 /// A real executable when the corpus is present, generated code otherwise.
 const Bytes& sample() {
   static const Bytes bytes = [] {
-    Bytes file;
-    if (FILE* f = std::fopen(PACKTOOL_CORPUS_DIR "/lightningcss-win64.node", "rb")) {
-      uint8_t chunk[65536];
-      for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + got);
-      std::fclose(f);
-    }
+    const Bytes file = readCorpusFile("lightningcss-win64.node");
     return file.empty() ? codeLike(generatedSize) : file;
   }();
   return bytes;
@@ -132,10 +128,9 @@ void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSamp
 
 /// A kernel benchmark with the SSE2 scan, whatever the processor has.
 void withSse2Scan(benchmark::State& st, Kernel kernel, const Bytes& in) {
-  const bool wide = x86WideScan;
-  x86WideScan = false;
+  overrideX86ScanPath(X86ScanPath::Sse2);
   kernelBench(st, kernel, in);
-  x86WideScan = wide;
+  overrideX86ScanPath(fastestX86ScanPath());
 }
 void encodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Encode, sample()); }
 void decodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Decode, encodedSample()); }

@@ -2,14 +2,13 @@
 // around them, on a real executable when the corpus is present.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "codec/codec.h"
 #include "pipeline/pipe.h"
+#include "tests/corpus.h"
 
 namespace {
 
@@ -20,8 +19,7 @@ constexpr uint32_t pipeWindow = 65536;
 
 /// A real executable, or text-like bytes with noise when the corpus is absent.
 Bytes sample() {
-  std::ifstream file(PACKTOOL_CORPUS_DIR "/rollup-win64.node", std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(file)), {});
+  Bytes bytes = readCorpusFile("rollup-win64.node");
   if (!bytes.empty()) return bytes;
   std::mt19937 draw(3);
   const char text[] = "call qword ptr [rip+0x1000]; mov eax, 1; ret; ";

@@ -41,6 +41,7 @@ static_assert(offsetof(CoroutineContext, regionLow) == CORO_REGION_LOW);
 static_assert(offsetof(CoroutineContext, bodyEntry) == CORO_BODY_ENTRY);
 static_assert(offsetof(CoroutineContext, bodyAdjust) == CORO_BODY_ADJUST);
 static_assert(offsetof(CoroutineContext, saveArea) == CORO_SAVE_AREA);
+static_assert(CORO_GAP % CORO_PAGE == 0, "the switch touches the gap a whole page at a time");
 static_assert(sizeof(Body) == 16, "member-function pointers must have the two-word form");
 
 extern "C" {

@@ -15,3 +15,4 @@
 #define CORO_SAVE_AREA 72            /* start of the save area */
 #define CORO_SAVE_AREA_SIZE 16408    /* bytes of live region a suspended body may hold */
 #define CORO_GAP 65536               /* stack left free between a resumer and the body it starts */
+#define CORO_PAGE 4096               /* the stack grows one guard page at a time; the gap is whole pages */

@@ -62,9 +62,9 @@ coroSwitchResume:
         jne     .Lcontinue
 
         /* start: reserve the gap, touching each page so the stack grows in order */
-        movl    $(CORO_GAP / 4096), %ecx                /* pages in the gap */
+        movl    $(CORO_GAP / CORO_PAGE), %ecx           /* pages in the gap */
 .Ltouch:
-        subq    $4096, %rsp                             /* one page further down */
+        subq    $CORO_PAGE, %rsp                        /* one page further down */
         orq     $0, (%rsp)                              /* touch it, so the stack grows in order */
         decl    %ecx
         jnz     .Ltouch

@@ -36,7 +36,6 @@
 
 #define CORO_XMM_BYTES 168  /* xmm6-xmm15, then MXCSR and the x87 control word */
 #define CORO_SHADOW 32      /* home space a Win64 caller leaves for the callee's arguments */
-#define CORO_PAGE 4096      /* the stack grows one guard page at a time */
 
         .text
 

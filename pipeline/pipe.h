@@ -1,5 +1,22 @@
 // The pipe combinator: two stages in series through a 64 KiB transfer buffer.
 // A pipe is itself a stage, so pipes nest; the whole subtree is embedded by value.
+//
+// What the pipe does with each status its children yield:
+//
+//   child   status      the pipe
+//   ------  ----------  -----------------------------------------------------
+//   first   NeedInput   gives it the rest of its own input window, waiting for
+//                       more when that is used up; the end signal once its own
+//                       input has ended
+//   first   OutputFull  hands the transfer buffer to second
+//   first   Done        hands back the input first left unread, then the
+//                       transfer buffer to second (the end signal if empty)
+//   first   Failed      fails, and stays failed
+//   second  NeedInput   resumes first for more, or, once first is Done, gives
+//                       second the end signal
+//   second  OutputFull  passes second's output on as its own and waits for room
+//   second  Done        yields Done, its output second's
+//   second  Failed      fails, and stays failed
 #pragma once
 #include "pipeline/stage.h"
 

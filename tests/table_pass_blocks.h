@@ -9,6 +9,7 @@
 #include "filters/table/table.h"
 #include "filters/x86/x86.h"
 #include "pipeline/page_aligned.h"
+#include "tests/table_detection.h"
 
 namespace tablePasses {
 
@@ -32,7 +33,7 @@ inline Bytes tableBlock(const Bytes& block) {
   TableSideStreams streams;
   createSideStreams(streams);
   Bytes transformed = block;
-  detectTables(transformed.data(), int32_t(transformed.size()), streams);
+  detectOnce(transformed.data(), int32_t(transformed.size()), streams);
   const uint32_t sideLength = size(streams.masks);
   // Sized once and filled by hand: g++ 12 warns falsely on growing a vector here.
   Bytes out(block.size() + 8 + 3 * size_t(sideLength));

@@ -1,5 +1,6 @@
 // The coroutine engine: starting, suspending, continuing and restarting
 // bodies that share stack addresses.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "tests/cli.h"
+#include "tests/table_inputs.h"
 
 namespace {
 
@@ -165,6 +166,31 @@ TEST(Faults, EveryAddressSpaceLimitEndsARunWithDoneOrOutOfMemory) {
       EXPECT_TRUE(temporaryFiles(dir.path).empty());
     }
   }
+#endif
+}
+
+TEST(Faults, PackingUnderAnyAddressSpaceLimitEndsWithAStatus) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  // Tables of several strides and blocks that make the walks remember and
+  // grow their lists, so that every limit cuts some allocation short: the
+  // program's, a mapping's, zstd's or the detector's.
+  TempDir dir;
+  std::vector<uint8_t> input;
+  for (const std::vector<uint8_t>& part :
+       {tableInputs::tables(1 << 20, 4, 1), tableInputs::sawtooth(1 << 20), tableInputs::unitsBelowTrigger(1 << 20),
+        tableInputs::restarts(1 << 19), tableInputs::tables(1 << 20, 12, 2)})
+    input.insert(input.end(), part.begin(), part.end());
+  writeAll(dir / "in", input);
+  for (uint64_t megabytes = 8; megabytes <= 120; megabytes += 2) {
+    const Exit run = runProgram(packtool(), {"c", dir / "in", dir / "packed", "1"}, ChildSetup{{}, megabytes << 20});
+    EXPECT_EQ(run.signal, 0) << megabytes << " MiB";
+    // A mapping the limit refuses is memory exhausted too.
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << megabytes << " MiB: " << run.status;
+  }
+  // And with room enough the file packs.
+  EXPECT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "1"}, ChildSetup{{}, 512ull << 20}).status, 0);
 #endif
 }
 

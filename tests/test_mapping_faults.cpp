@@ -1,5 +1,6 @@
 // A fault on a mapped file's page ends the process with the status the
 // driver chose; any other fault is passed on untouched.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32

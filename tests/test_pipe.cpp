@@ -1,5 +1,6 @@
 // Pipes over small stages of the tests' own: byte and bulk copiers, a stage
 // that fails and one that finishes without input, nested four levels deep.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -11,6 +11,7 @@
 #include "filters/little_endian.h"
 #include "filters/table/table.h"
 #include "pipeline/page_aligned.h"
+#include "tests/table_detection.h"
 #include "tests/test_data.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct Detected {
 
 Detected detect(Bytes block) {
   Buffers b;
-  detectTables(block.data(), int32_t(block.size()), b);
+  detectOnce(block.data(), int32_t(block.size()), b);
   EXPECT_EQ(size(b.offsets), size(b.masks));
   EXPECT_EQ(size(b.counts), size(b.masks));
   Detected d{block, {}};

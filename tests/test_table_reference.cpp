@@ -13,11 +13,15 @@
 #include <random>
 #include <vector>
 
-#include "tests/table_inputs.h"
-#include "tests/table_pass_blocks.h"
+#include "filters/table/detect/scan_path.h"
+#include "filters/table/detect/walks.h"
 #include "filters/table/table.h"
-#include "filters/table/table_detect_internal.h"
 #include "pipeline/page_aligned.h"
+#include "tests/corpus.h"
+#include "tests/table_detection.h"
+#include "tests/table_inputs.h"
+#include "tests/table_oracle.h"
+#include "tests/table_pass_blocks.h"
 
 namespace {
 
@@ -25,238 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- The plain detector ----------------------------------------------------
 
-namespace reference {
 
-// ---- Tuning parameters -----------------------------------------------------
-
-// Written out again rather than taken from the detector, so that a constant
-// changed there by mistake shows in the comparisons; the step and run
-// limits are literals where the rules below use them.
-constexpr int64_t windowSize = 32;
-constexpr int64_t firstWindow = 30;
-constexpr int smallStrideLimit = 4;
-constexpr int smallStrideHits = 12;
-constexpr int largeStrideHits = 24;
-constexpr int64_t largeStrideLookBack = 96;
-constexpr int candidateHighByteSpread = 8;
-const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
-constexpr double costBase = 30.0;
-
-// ---- Field arithmetic ------------------------------------------------------
-
-/// The signed 16-bit little-endian field at x.
-inline int32_t w16(const uint8_t* block, int64_t x) {
-  return int16_t(uint16_t(block[x] | block[x + 1] << 8));
-}
-
-/// Below this step magnitude a step from or to v counts as small.
-inline int32_t tolerance(int32_t v) {
-  const int32_t m = v < 0 ? -v : v;
-  return m > 4095 ? m / 6 : m / 3;
-}
-
-/// -1 when a < b, else +1.
-inline int32_t direction(int32_t a, int32_t b) { return a < b ? -1 : 1; }
-
-inline int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
-
-// ---- Tests and extensions --------------------------------------------------
-
-/// Four consecutive fields whose high bytes stay close and whose values are
-/// not balanced in pairs (which rules out constant fields).
-bool isCandidate(const uint8_t* block, int64_t p, int64_t k) {
-  const auto close = [&](int64_t a, int64_t b) {
-    return magnitude(int32_t(block[a]) - int32_t(block[b])) <= candidateHighByteSpread;
-  };
-  return close(p + 1, p + k + 1) && close(p + k + 1, p + 2 * k + 1) &&
-         w16(block, p) + w16(block, p + k) != w16(block, p + 2 * k) + w16(block, p + 3 * k) &&
-         close(p + 2 * k + 1, p + 3 * k + 1);
-}
-
-/// Walks back from the candidate at p over runs of the field, one record at
-/// a time, and returns the table start: the first record of the furthest run
-/// accepted before two weak runs in a row (or base) stop the walk.
-int64_t extendBackward(const uint8_t* block, int64_t p, int64_t k, int64_t base) {
-  int64_t start = p;
-  if (p - 2 * k < base) return start;
-  int32_t runDirection = direction(w16(block, p - k), w16(block, p));
-  int small = 0;
-  int64_t tail = 0;
-  bool first = true;
-  bool tolerated = false;
-  for (int64_t v = p - k;; v -= k) {
-    const int32_t w = w16(block, v);
-    const int32_t delta = w - w16(block, v + k);
-    if (delta != 0) {
-      if (delta * runDirection <= 0) {
-        // The run reverses here: keep it if it moved in enough small steps,
-        // let one weak run pass, stop at the second.
-        if (small > 3 || first) {
-          start = v + tail * k;
-          tolerated = false;
-        } else if (tolerated) {
-          break;
-        } else {
-          tolerated = true;
-        }
-        runDirection = direction(w16(block, v - k), w);
-        small = 0;
-        tail = 0;
-        first = false;
-      }
-      // A reversing step that already goes the new run's way is its first step.
-      if (delta * runDirection > 0) {
-        if (magnitude(delta) < tolerance(w)) {
-          ++small;
-          tail = 1;
-        } else {
-          ++tail;
-        }
-      }
-    }
-    if (v - 2 * k < base) break;
-  }
-  return start;
-}
-
-/// Where the forward walk ends the table.
-struct TableEnd {
-  int64_t end;       ///< exclusive end of the table; the start when no run was recorded
-  int64_t bigSteps;  ///< equal and big steps counted up to that end
-};
-
-/// Walks forward from the table start over runs of the field and returns
-/// the end of the last run accepted before two weak runs in a row or the
-/// block end. False when the block is too short for the walk to begin.
-bool extendForward(const uint8_t* block, int64_t len, int64_t start, int64_t k, TableEnd* result) {
-  if (start + 2 * k + 2 > len) return false;
-  int32_t runDirection = direction(w16(block, start + k), w16(block, start));
-  result->end = start;
-  result->bigSteps = 0;
-  int64_t sum = 0;
-  int small = 0;
-  int64_t tail = 0;
-  bool first = true;
-  bool tolerated = false;
-  int64_t q = start + k;
-  for (;;) {
-    const int32_t o = w16(block, q);
-    const int32_t delta = o - w16(block, q - k);
-    int64_t next = q + k;
-    if (delta == 0) {
-      ++sum;
-    } else if (delta * runDirection > 0) {
-      if (magnitude(delta) < tolerance(o)) {
-        ++small;
-        tail = 1;
-      } else {
-        ++sum;
-        ++tail;
-      }
-    } else {
-      if (small > 3 || first) {
-        result->end = q - tail * k;
-        result->bigSteps = sum;
-        tolerated = false;
-      } else if (tolerated) {
-        break;
-      } else {
-        tolerated = true;
-      }
-      runDirection = direction(w16(block, q + k), o);
-      small = 0;
-      tail = 0;
-      first = false;
-      if (delta * runDirection > 0) next = q;  // the step opens the new run
-    }
-    if (next + k + 2 > len) break;
-    q = next;
-  }
-  return true;
-}
-
-/// Whether n records of stride k, of which bigSteps moved in equal or big
-/// steps, pay for a descriptor at distance offset from the previous table.
-bool paysOff(int64_t n, int64_t bigSteps, int64_t k, int64_t offset) {
-  const int64_t diff = n - bigSteps;
-  if (offset <= 0) offset = 1;
-  // The threshold must come out bit-identical everywhere: single precision
-  // first, then one fused rounding.
-  const double distance = double(float(offset));
-  const double x = std::fma(std::log(distance), costSlope, costBase);
-  const uint64_t threshold = uint64_t(x * x);
-  return diff * diff * k > int64_t(threshold);
-}
-
-
-void referenceDetectTables(uint8_t* block, int32_t blockLength, TableSideStreams& streams) {
-  GrowBuffer& offsets = streams.offsets;
-  GrowBuffer& masks = streams.masks;
-  GrowBuffer& counts = streams.counts;
-  GrowBuffer& scratch = streams.scratch;
-  const int64_t len = blockLength;
-  int64_t lastSeen[16];  // latest position of each high nibble
-  for (int64_t& position : lastSeen) position = -1;
-  // Distance counts, indexed modulo 256; only entries 1..maxStride matter.
-  uint8_t current[256] = {};
-  uint8_t previous[256] = {};
-  unsigned phase = 0;
-  int64_t base = 0;
-
-  int64_t W = firstWindow;
-  while (W + windowSize < len) {
-    // Repeated bytes and period-3 patterns carry no table worth the search.
-    if (std::memcmp(block + W, block + W + 3, 4) == 0) {
-      W += windowSize;
-      continue;
-    }
-
-    const int turnover = phase == 0 ? int(maxStride) : smallStrideLimit;
-    for (int d = 1; d <= turnover; ++d) {
-      previous[d] = current[d];
-      current[d] = 0;
-    }
-    for (int64_t q = W; q < W + windowSize; ++q) {
-      const int nibble = block[q] >> 4;
-      ++current[uint8_t(q - lastSeen[nibble])];
-      lastSeen[nibble] = q;
-    }
-    phase = (phase + 1) & 3;
-    const int64_t largestStride = phase == 0 ? int64_t(maxStride) : smallStrideLimit;
-
-    bool accepted = false;
-    for (int64_t k = 1; k <= largestStride && !accepted; ++k) {
-      const int hits = previous[k] + current[k];
-      int64_t firstCandidate = W;
-      if (k <= smallStrideLimit) {
-        if (hits < smallStrideHits) continue;
-      } else {
-        if (hits < largeStrideHits) continue;
-        firstCandidate = W - largeStrideLookBack;
-      }
-      for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        if (!isCandidate(block, p, k)) continue;
-        const int64_t start = extendBackward(block, p, k, base);
-        TableEnd end;
-        if (!extendForward(block, len, start, k, &end)) continue;
-        const int64_t n = (end.end - start) / k;
-        if (!paysOff(n, end.bigSteps, k, start - base)) continue;
-
-        const uint32_t columnMask = transformTable(block + start, uint32_t(k), uint32_t(n), scratch);
-        appendU32(offsets, uint32_t(start - base));
-        appendU32(masks, columnMask);
-        appendU32(counts, uint32_t(n));
-        base = W = end.end;
-        phase = 0;
-        accepted = true;
-        break;
-      }
-    }
-    if (!accepted) W += windowSize;
-  }
-}
-
-}  // namespace reference
 
 // ---- Comparison ------------------------------------------------------------
 
@@ -279,25 +52,16 @@ Result run(Bytes block, Detector detector) {
   return r;
 }
 
-using tableWalks::ScanPath;
-
-/// The scan paths this machine runs.
-std::vector<ScanPath> availablePaths() {
-  std::vector<ScanPath> paths;
-  for (ScanPath path : {ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512})
-    if (tableWalks::scanPathAvailable(path)) paths.push_back(path);
-  return paths;
-}
+using tableDetect::ScanPath;
+using tableDetect::scanPath;
 
 void expectSameAsPlain(const Bytes& block) {
   const Result plain = run(block, reference::referenceDetectTables);
   for (ScanPath path : availablePaths()) {
-    const auto onPath = [path](uint8_t* b, int32_t len, TableSideStreams& streams) {
-      tableWalks::detectTablesOn(path, b, len, streams);
-    };
+    const auto onPath = [path](uint8_t* b, int32_t len, TableSideStreams& streams) { detectOn(path, b, len, streams); };
     const Result remembered = run(block, onPath);
-    ASSERT_EQ(plain.descriptors, remembered.descriptors) << "scan path " << int(path);
-    ASSERT_TRUE(plain.block == remembered.block) << "scan path " << int(path);
+    ASSERT_EQ(plain.descriptors, remembered.descriptors) << "scan path " << scanPath(path).name;
+    ASSERT_TRUE(plain.block == remembered.block) << "scan path " << scanPath(path).name;
   }
 }
 
@@ -357,15 +121,10 @@ TEST(RememberedWalks, SameOutputAsPlainOnCraftedBlocks) {
 }
 
 TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
-  const std::string dir = PACKTOOL_SOURCE_DIR "/../shared/corpus";
   int files = 0;
-  for (const char* name : {"7za-win64.exe", "esbuild-win64.exe", "ipxe.efi", "libvips-cpp-win64.dll",
-                           "libvips-win64.dll", "lightningcss-win64.node", "rollup-win64.node",
-                           "shimx64.efi", "syslinux-x64.efi", "systemd-bootx64.efi",
-                           "wine-kernelbase.dll", "zlib1-win64.dll"}) {
-    std::ifstream file(dir + "/" + name, std::ios::binary);
-    if (!file) continue;
-    const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* name : corpusFiles) {
+    const Bytes block = readCorpusFile(name);
+    if (block.empty()) continue;
     expectSameAsPlain(block);
     // And the blocks the two passes of the pack chain see.
     const tablePasses::PassBlocks passes = tablePasses::passBlocks(block);
@@ -373,7 +132,7 @@ TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
     expectSameAsPlain(passes.second);
     ++files;
   }
-  if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+  if (files == 0) GTEST_SKIP() << "no corpus at " << corpusDirectory();
 }
 
 // ---- Remembered walks, one candidate at a time -----------------------------
@@ -469,10 +228,11 @@ Bytes walkBlock(std::mt19937& rng, size_t length) {
 void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
   const uint8_t* data = block.data();
   const int64_t len = int64_t(block.size());
-  tableWalks::WalkMemo memo = tableWalks::makeMemo();
-  std::vector<std::pair<ScanPath, tableWalks::WalkMemo>> otherPaths;
+  const tableDetect::ScanPathRecord& scalar = scanPath(ScanPath::Scalar);
+  const OwnedWalkMemo memo = makeWalkMemo();
+  std::vector<std::pair<const tableDetect::ScanPathRecord*, OwnedWalkMemo>> otherPaths;
   for (ScanPath path : availablePaths())
-    if (path != ScanPath::Scalar) otherPaths.emplace_back(path, tableWalks::makeMemo());
+    if (path != ScanPath::Scalar) otherPaths.emplace_back(&scanPath(path), makeWalkMemo());
   int64_t base = 0;
   int64_t W = 30;
   unsigned phase = 0;
@@ -484,22 +244,22 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
       const int64_t firstCandidate = k <= 4 ? W : W - 96;
       if (firstCandidate < base) continue;
       for (int64_t p = firstCandidate; p < firstCandidate + k; ++p) {
-        const tableWalks::TableStart backward = tableWalks::extendBackward(data, p, k, base, memo);
+        const tableDetect::TableStart backward = scalar.extendBackward(data, p, k, base, *memo);
         const int64_t start = backward.start;
         ASSERT_EQ(start, reference::extendBackward(data, p, k, base))
             << "round " << round << ": backward from " << p << ", stride " << k << ", base " << base;
         for (auto& [path, pathMemo] : otherPaths) {
-          const tableWalks::TableStart onPath = tableWalks::extendBackwardOn(path, data, p, k, base, pathMemo);
-          ASSERT_EQ(onPath.start, start) << "path " << int(path) << ", round " << round << ": backward from " << p
+          const tableDetect::TableStart onPath = path->extendBackward(data, p, k, base, *pathMemo);
+          ASSERT_EQ(onPath.start, start) << "path " << path->name << ", round " << round << ": backward from " << p
                                          << ", stride " << k << ", base " << base;
-          ASSERT_EQ(onPath.walked, backward.walked) << "path " << int(path) << ", round " << round
+          ASSERT_EQ(onPath.walked, backward.walked) << "path " << path->name << ", round " << round
                                                     << ": backward from " << p << ", stride " << k << ", base " << base;
         }
         // From the start found and, for more forward walks, from p itself.
         for (const int64_t from : {start, p}) {
-          tableWalks::TableEnd remembered{-7, -7, -7};
+          tableDetect::TableEnd remembered{-7, -7, -7};
           reference::TableEnd plain{-7, -7};
-          const bool walked = tableWalks::extendForward(data, len, from, k, &remembered, memo);
+          const bool walked = scalar.extendForward(data, len, from, k, &remembered, *memo);
           ASSERT_EQ(walked, reference::extendForward(data, len, from, k, &plain))
               << "round " << round << ": forward from " << from << ", stride " << k;
           if (!walked) continue;
@@ -508,14 +268,14 @@ void expectSameWalks(const Bytes& block, std::mt19937& rng, int round) {
           ASSERT_EQ(remembered.bigSteps, plain.bigSteps)
               << "round " << round << ": forward from " << from << ", stride " << k;
           for (auto& [path, pathMemo] : otherPaths) {
-            tableWalks::TableEnd onPath{-7, -7, -7};
-            ASSERT_TRUE(tableWalks::extendForwardOn(path, data, len, from, k, &onPath, pathMemo));
-            ASSERT_EQ(onPath.end, remembered.end) << "path " << int(path) << ", round " << round << ": forward from "
+            tableDetect::TableEnd onPath{-7, -7, -7};
+            ASSERT_TRUE(path->extendForward(data, len, from, k, &onPath, *pathMemo));
+            ASSERT_EQ(onPath.end, remembered.end) << "path " << path->name << ", round " << round << ": forward from "
                                                   << from << ", stride " << k;
             ASSERT_EQ(onPath.bigSteps, remembered.bigSteps)
-                << "path " << int(path) << ", round " << round << ": forward from " << from << ", stride " << k;
+                << "path " << path->name << ", round " << round << ": forward from " << from << ", stride " << k;
             ASSERT_EQ(onPath.walked, remembered.walked)
-                << "path " << int(path) << ", round " << round << ": forward from " << from << ", stride " << k;
+                << "path " << path->name << ", round " << round << ": forward from " << from << ", stride " << k;
           }
         }
         reference::TableEnd end;
@@ -572,7 +332,7 @@ Detection expectRestored(const Bytes& original) {
   Bytes block = original;
   TableSideStreams streams;
   createSideStreams(streams);
-  detectTables(block.data(), int32_t(block.size()), streams);
+  detectOnce(block.data(), int32_t(block.size()), streams);
   const Detection detection{size(streams.masks) / 4, block != original};
   for (GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts}) b->pos = b->storage;
   EXPECT_TRUE(restoreTables(block.data(), uint32_t(block.size()), detection.tables, streams));
@@ -590,14 +350,14 @@ TEST(RescanBudget, BlockThatExhaustsItStillRestoresExactly) {
   // restarting there each time would re-scan the block over a hundred
   // times: the scan re-scans until the budget is all but spent, then stops.
   const uint64_t budget = length + (uint64_t(1) << 20);  // its length and the 1 MiB allowance
-  EXPECT_LE(tableWalks::walkCounters.rescannedBytes, budget);
-  EXPECT_GT(tableWalks::walkCounters.rescannedBytes, budget - budget / 8);
+  EXPECT_LE(tableDetect::walkCounters.rescannedBytes, budget);
+  EXPECT_GT(tableDetect::walkCounters.rescannedBytes, budget - budget / 8);
 }
 
 // ---- How far the walks go ----------------------------------------------------
 
 /// Fields the two extensions examined in the latest detectTables call.
-uint64_t walkSteps() { return tableWalks::walkCounters.backwardSteps + tableWalks::walkCounters.forwardSteps; }
+uint64_t walkSteps() { return tableDetect::walkCounters.backwardSteps + tableDetect::walkCounters.forwardSteps; }
 
 /// Crafted blocks that make plain walks quadratic, or long.
 struct CraftedKind {
@@ -621,13 +381,13 @@ class CraftedWalks : public testing::TestWithParam<CraftedKind> {};
 TEST_P(CraftedWalks, StepsPerByteDoNotGrowWithTheBlock) {
   double first = 0;
   for (const size_t length : {size_t(256) << 10, size_t(1) << 20, size_t(4) << 20}) {
-    run(GetParam().make(length), detectTables);
+    run(GetParam().make(length), detectOnce);
     const double perByte = double(walkSteps()) / double(length);
     if (first == 0) first = perByte;
     EXPECT_LE(perByte, 1.25 * first + 0.05) << length << " bytes";
     EXPECT_LE(perByte, 10.0) << length << " bytes";
     // Far from the allowance: the walks are as exact as plain ones.
-    EXPECT_LE(tableWalks::walkCounters.recordsCharged, uint64_t(tableWalks::defaultWalkRecordsPerByte) * length / 2)
+    EXPECT_LE(tableDetect::walkCounters.recordsCharged, uint64_t(tableDetect::defaultWalkRecordsPerByte) * length / 2)
         << length << " bytes";
   }
 }
@@ -638,17 +398,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CraftedWalks, testing::ValuesIn(craftedKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WalkAllowance, RealExecutablesStayFarBelowIt) {
-  const std::string dir = PACKTOOL_SOURCE_DIR "/../shared/corpus";
   int files = 0;
   for (const char* name : {"esbuild-win64.exe", "libvips-win64.dll", "rollup-win64.node", "wine-kernelbase.dll"}) {
-    std::ifstream file(dir + "/" + name, std::ios::binary);
-    if (!file) continue;
-    const Bytes block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    run(block, detectTables);
-    EXPECT_LE(tableWalks::walkCounters.recordsCharged, block.size()) << name;
+    const Bytes block = readCorpusFile(name);
+    if (block.empty()) continue;
+    run(block, detectOnce);
+    EXPECT_LE(tableDetect::walkCounters.recordsCharged, block.size()) << name;
     ++files;
   }
-  if (files == 0) GTEST_SKIP() << "no corpus at " << dir;
+  if (files == 0) GTEST_SKIP() << "no corpus at " << corpusDirectory();
 }
 
 TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
@@ -656,15 +414,15 @@ TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {
   const Bytes original = tableInputs::unitsBelowTrigger(length);
   const uint32_t all = expectRestored(original).tables;
   // With only the fixed allowance the walks of this block spend it early.
-  tableWalks::walkRecordsPerByte = 0;
+  tableDetect::walkRecordsPerByte = 0;
   const uint32_t some = expectRestored(original).tables;
-  const uint64_t charged = tableWalks::walkCounters.recordsCharged;
-  tableWalks::walkRecordsPerByte = tableWalks::defaultWalkRecordsPerByte;
+  const uint64_t charged = tableDetect::walkCounters.recordsCharged;
+  tableDetect::walkRecordsPerByte = tableDetect::defaultWalkRecordsPerByte;
   EXPECT_GT(some, 0u);
   EXPECT_LT(some, all);
   // The allowance, and the walks of the candidate that spent it: stride 2,
   // at most one record per byte.
-  EXPECT_LE(charged, uint64_t(tableWalks::walkAllowance) + length);
+  EXPECT_LE(charged, uint64_t(tableDetect::walkAllowance) + length);
 }
 
 // ---- Scan paths ------------------------------------------------------------
@@ -676,7 +434,7 @@ struct PlainScan {
   uint8_t current[256] = {};
   uint8_t previous[256] = {};
 
-  uint32_t window(const uint8_t* block, const tableWalks::ScanStep& step) {
+  uint32_t window(const uint8_t* block, const tableDetect::ScanStep& step) {
     const int turnover = step.fullTurnover ? int(maxStride) : reference::smallStrideLimit;
     for (int d = 1; d <= turnover; ++d) {
       previous[d] = current[d];
@@ -731,8 +489,8 @@ Bytes scanBlock(std::mt19937& rng, size_t length) {
 /// Windows as the main scan would meet them, with skipped windows (a jump
 /// of several windows), restarts (a jump back, or forward to anywhere,
 /// with a full turnover next) and, when anyTurnover, turnovers at random.
-std::vector<tableWalks::ScanStep> scanSteps(std::mt19937& rng, size_t length, bool anyTurnover) {
-  std::vector<tableWalks::ScanStep> steps;
+std::vector<tableDetect::ScanStep> scanSteps(std::mt19937& rng, size_t length, bool anyTurnover) {
+  std::vector<tableDetect::ScanStep> steps;
   // Now and then from the block start, where the last-seen table's
   // initial positions count.
   int64_t W = rng() % 4 == 0 ? int64_t(rng() % 30) : reference::firstWindow;
@@ -763,16 +521,16 @@ TEST(ScanPaths, EveryPathTriesTheStridesOfThePlainHistograms) {
   std::mt19937 rng(31);
   for (int round = 0; round < 200; ++round) {
     const Bytes block = scanBlock(rng, 2000 + rng() % 30000);
-    const std::vector<tableWalks::ScanStep> steps = scanSteps(rng, block.size(), round % 2 == 1);
+    const std::vector<tableDetect::ScanStep> steps = scanSteps(rng, block.size(), round % 2 == 1);
     PlainScan plain;
     std::vector<uint32_t> expected;
-    for (const tableWalks::ScanStep& step : steps) expected.push_back(plain.window(block.data(), step));
+    for (const tableDetect::ScanStep& step : steps) expected.push_back(plain.window(block.data(), step));
     for (ScanPath path : availablePaths()) {
       std::vector<uint32_t> strides(steps.size());
-      tableWalks::scanWindows(path, block.data(), steps.data(), steps.size(), strides.data());
+      scanPath(path).scanWindows(block.data(), steps.data(), steps.size(), strides.data());
       for (size_t i = 0; i < steps.size(); ++i)
         ASSERT_EQ(strides[i], expected[i]) << "round " << round << ", window " << i << " at " << steps[i].windowStart
-                                           << ", scan path " << int(path);
+                                           << ", scan path " << scanPath(path).name;
     }
   }
 }
@@ -813,16 +571,16 @@ TEST(ScanPaths, EveryPathTestsCandidatesAsThePlainTest) {
         for (int64_t k = 1; k <= int64_t(maxStride); ++k) {
           uint32_t expected = 0;
           for (int64_t i = 0; i < k; ++i) expected |= uint32_t(reference::isCandidate(block.data(), first + i, k)) << i;
-          ASSERT_EQ(tableWalks::testCandidates(path, block.data(), first, k), expected)
-              << "round " << round << ", stride " << k << " from " << first << ", scan path " << int(path);
+          ASSERT_EQ(scanPath(path).testCandidates(block.data(), first, k), expected)
+              << "round " << round << ", stride " << k << " from " << first << ", scan path " << scanPath(path).name;
         }
         uint32_t expected = 0;
         for (int64_t k = 1; k <= reference::smallStrideLimit; ++k) {
           for (int64_t i = 0; i < k; ++i)
             expected |= uint32_t(reference::isCandidate(block.data(), first + i, k)) << (k * (k - 1) / 2 + i);
         }
-        ASSERT_EQ(tableWalks::testSmallCandidates(path, block.data(), first), expected)
-            << "round " << round << ", small strides at " << first << ", scan path " << int(path);
+        ASSERT_EQ(scanPath(path).testSmallCandidates(block.data(), first), expected)
+            << "round " << round << ", small strides at " << first << ", scan path " << scanPath(path).name;
       }
     }
   }
@@ -833,14 +591,11 @@ TEST(ScanPaths, EveryPathTestsCandidatesAsThePlainTest) {
 class EachScanPath : public testing::TestWithParam<ScanPath> {};
 
 TEST_P(EachScanPath, DetectTablesTakesNoSlowerOneWhereItRuns) {
-  if (!tableWalks::scanPathAvailable(GetParam())) GTEST_SKIP() << "this machine cannot run the path";
-  EXPECT_GE(int(tableWalks::fastestScanPath()), int(GetParam()));
+  if (!scanPath(GetParam()).available()) GTEST_SKIP() << "this machine cannot run the path";
+  EXPECT_GE(int(tableDetect::fastestScanPath()), int(GetParam()));
 }
 
-std::string scanPathName(const testing::TestParamInfo<ScanPath>& info) {
-  static const char* const names[] = {"scalar", "avx2", "avx512"};
-  return names[int(info.param)];
-}
+std::string scanPathName(const testing::TestParamInfo<ScanPath>& info) { return scanPath(info.param).name; }
 
 INSTANTIATE_TEST_SUITE_P(ScanPaths, EachScanPath, testing::Values(ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512),
                          scanPathName);

@@ -1,5 +1,6 @@
 // TableEncoder and TableDecoder driven by a test parent: block format, window
 // boundaries, two passes in series, and damaged streams.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
 #include "tests/harness.h"
+#include "tests/table_detection.h"
 #ifdef __linux__
 #include "tests/resident.h"
 #endif
@@ -121,7 +123,7 @@ Bytes tablesAndNoise(uint32_t seed, std::initializer_list<uint32_t> strides) {
 Bytes expectedTableBlock(Bytes block) {
   TableSideStreams streams;
   createSideStreams(streams);
-  detectTables(block.data(), int32_t(block.size()), streams);
+  detectOnce(block.data(), int32_t(block.size()), streams);
   Bytes out;
   putU32(out, uint32_t(block.size()));
   out.insert(out.end(), block.begin(), block.end());

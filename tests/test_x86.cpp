@@ -1,6 +1,7 @@
 // Tests of the x86/PE branch filter: the kernels against a byte-at-a-time
 // reference, the stages under every window split, and round trips, each with
 // every scan the processor can run.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "filters/x86/x86_stage.h"
+#include "tests/corpus.h"
 #include "tests/harness.h"
 
 namespace {
@@ -216,17 +218,6 @@ Bytes crowded(size_t n, uint32_t seed) {
   return out;
 }
 
-Bytes corpusFile(const char* name) {
-  const std::string path = std::string(PACKTOOL_CORPUS_DIR) + "/" + name;
-  Bytes bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    uint8_t chunk[65536];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
 struct Sample {
   const char* name;  ///< what the data is
   Bytes bytes;       ///< the data
@@ -242,19 +233,21 @@ std::vector<Sample> samples() {
 
 /// Runs each test with the kernels' SSE2 scan and, where the processor has
 /// it, with the wide one: the two must give the same bytes.
-class X86Filter : public testing::TestWithParam<bool> {
+class X86Filter : public testing::TestWithParam<X86ScanPath> {
  protected:
-  void SetUp() override { x86WideScan = GetParam(); }
-  void TearDown() override { x86WideScan = x86ProcessorHasWideScan(); }
+  void SetUp() override { overrideX86ScanPath(GetParam()); }
+  void TearDown() override { overrideX86ScanPath(fastestX86ScanPath()); }
 };
 
-std::vector<bool> scans() {
-  if (x86ProcessorHasWideScan()) return {false, true};
-  return {false};
+std::vector<X86ScanPath> scans() {
+  std::vector<X86ScanPath> paths;
+  for (const X86ScanPath path : {X86ScanPath::Sse2, X86ScanPath::Avx2})
+    if (x86ScanPathAvailable(path)) paths.push_back(path);
+  return paths;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, X86Filter, testing::ValuesIn(scans()),
-                         [](const auto& p) { return std::string(p.param ? "Wide" : "Sse2"); });
+                         [](const auto& p) { return std::string(p.param == X86ScanPath::Avx2 ? "Wide" : "Sse2"); });
 
 // ---- Edge cases ---------------------------------------------------------------------
 
@@ -452,7 +445,7 @@ TEST_P(X86Filter, CoincidenceAcrossBufferBoundaries) {
 }
 
 TEST_P(X86Filter, CorpusFile) {
-  const Bytes input = corpusFile("esbuild-win64.exe");  // the one file with a restart signature
+  const Bytes input = readCorpusFile("esbuild-win64.exe");  // the one file with a restart signature
   if (input.empty()) GTEST_SKIP() << "corpus not present";
   const Bytes encoded = oneShot(x86Encode, input);
   EXPECT_EQ(encoded, reference(input, true, false));

@@ -1,6 +1,7 @@
 // The zstd codec stages: context set-up, both bodies under the port protocol
 // with windows down to one byte, the decoder's feeding rule at frame edges,
 // and the two stages joined by a pipe.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_CCtx_getParameter, ZSTD_DCtx_getParameter, ZSTD_getFrameHeader
 #include <zstd.h>
 

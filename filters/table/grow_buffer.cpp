@@ -7,13 +7,13 @@
 #include "filters/little_endian.h"
 #include "pipeline/page_aligned.h"
 
-void createGrowBuffer(GrowBuffer& buffer) {
-  uint8_t* block = allocatePageAligned(growBufferInitialCapacity);
+void createGrowBuffer(GrowBuffer& buffer, uint32_t capacity) {
+  uint8_t* block = allocatePageAligned(capacity);
   // The filter has no way to report a lack of memory through its stages, so
   // it ends the process exactly as a failed growth does.
   if (block == nullptr) std::exit(1);
   buffer.pos = buffer.mark = buffer.storage = block;
-  buffer.storageEnd = block + growBufferInitialCapacity;
+  buffer.storageEnd = block + capacity;
 }
 
 void reserve(GrowBuffer& buffer, uint32_t n) {

@@ -14,9 +14,9 @@ struct GrowBuffer {
 /// Capacity every GrowBuffer starts with.
 constexpr uint32_t growBufferInitialCapacity = 65536;
 
-/// Gives the buffer a fresh block of growBufferInitialCapacity bytes; ends
-/// the process with status 1 when the heap is exhausted.
-void createGrowBuffer(GrowBuffer& buffer);
+/// Gives the buffer a fresh block of capacity bytes; ends the process with
+/// status 1 when the heap is exhausted.
+void createGrowBuffer(GrowBuffer& buffer, uint32_t capacity = growBufferInitialCapacity);
 
 /// Makes room for n bytes at pos, moving the contents to a block of at least
 /// twice the capacity when needed; ends the process with status 1 when the

@@ -20,12 +20,23 @@ struct TableDescriptor {
 /// Largest record size a table can have.
 constexpr uint32_t maxStride = 30;
 
+/// What the detector remembers of one block's walks (detect/walk_memo.h),
+/// made once and handed to every detectTables call.
+struct WalkMemo;
+
+/// A walk memory, empty, or null when the heap is exhausted.
+WalkMemo* createWalkMemo();
+
+/// Frees a walk memory and all it grew; harmless on null.
+void releaseWalkMemo(WalkMemo* memo);
+
 /// Finds the tables of block[0, len) (len >= 1), rewrites each in place and
 /// appends its offset, columnMask and count to the three side streams;
-/// streams.scratch is temporary space. Reports no failure: a buffer growth,
-/// or the table of remembered walks, that finds the heap exhausted ends the
-/// process with status 1.
-void detectTables(uint8_t* block, int32_t len, TableSideStreams& streams);
+/// memo and streams.scratch are temporary space, kept from block to block.
+/// Allocates nothing unless a buffer must grow and reports no failure: a
+/// growth that finds the heap exhausted ends the process with status 1, as
+/// every table buffer's does.
+void detectTables(uint8_t* block, int32_t len, WalkMemo& memo, TableSideStreams& streams);
 
 /// Rewrites the count records of stride (1..maxStride) bytes at table, as
 /// detectTables does with each table it accepts, and returns the columnMask:

@@ -28,7 +28,11 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   state = TableFilterState{};  // holds nothing yet, so a failed set-up releases like a good one
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
-  if (state.workBuffer == nullptr) return false;
+  state.walkMemo = createWalkMemo();
+  if (state.workBuffer == nullptr || state.walkMemo == nullptr) {
+    releaseTableEncoder(stage);
+    return false;
+  }
   createSideStreams(state.streams);
   return true;
 }
@@ -37,6 +41,8 @@ void releaseTableEncoder(TableEncoder* stage) {
   TableFilterState& state = stage->state;
   if (state.workBuffer != nullptr) freePageAligned(state.workBuffer);
   state.workBuffer = nullptr;
+  releaseWalkMemo(state.walkMemo);
+  state.walkMemo = nullptr;
   releaseSideStreams(state.streams);
 }
 
@@ -63,7 +69,7 @@ void TableEncoder::body() {
       continue;
     }
 
-    detectTables(state.workBuffer, int32_t(len), state.streams);
+    detectTables(state.workBuffer, int32_t(len), *state.walkMemo, state.streams);
     writeLength(this, len);
     writeBulkForm(this, state.workBuffer, len);
     writeLength(this, size(state.streams.masks));

@@ -13,6 +13,7 @@ struct TableFilterState {
   TableSideStreams streams;  ///< the current block's side streams and the table copy
   GrowBuffer blockBuffer;    ///< decoder: the current block; unused by the encoder
   uint8_t* workBuffer;       ///< encoder: fixed buffer for the current block; null in the decoder
+  WalkMemo* walkMemo;        ///< encoder: the detector's walk memory; null in the decoder
 };
 
 /// Cuts its input into blocks of blockSize bytes (at most maxBlockLength) and
@@ -36,8 +37,9 @@ struct TableDecoder : Stage {
 constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 
 /// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes, the
-/// three descriptor buffers and scratch. Returns false, with workBuffer and every
-/// buffer null, when the workBuffer cannot be allocated.
+/// walk memory, the three descriptor buffers and scratch. Returns false, with
+/// workBuffer, walkMemo and every buffer null, when the workBuffer or the walk
+/// memory cannot be allocated.
 bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
 /// initStage, then the five buffers. size is the original's size: no valid
@@ -45,7 +47,7 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 /// reserved whole at once. Always returns true.
 bool initTableDecoder(TableDecoder* stage, uint32_t size);
 
-/// Frees the encoder's workBuffer, its three descriptor buffers and scratch, and leaves
+/// Frees the encoder's workBuffer, walk memory, three descriptor buffers and scratch, and leaves
 /// their pointers null, so that a later run in the same process leaks
 /// nothing. Harmless after a failed initTableEncoder and after an earlier
 /// release. The stage must not be resumed again before the next init.

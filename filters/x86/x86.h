@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "filters/cpu.h"
+
 /// Filter state carried from byte to byte; the stage-specific part of an
 /// X86Encoder or X86Decoder. The window is an 8-byte delay line: oldWord
 /// followed by newWord, read as one little-endian 64-bit value, oldest first.
@@ -30,17 +32,36 @@ inline void x86InitState(X86FilterState* state) {
   *state = X86FilterState{0, 0, 0, x86InitialGuard, x86InitialEmptyMask, 0, 0};
 }
 
-/// Whether the processor can run the kernels' wide scan: AVX2, with POPCNT
-/// and BMI1.
-inline bool x86ProcessorHasWideScan() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+// ---- Scan paths --------------------------------------------------------------
+
+/// The ways the kernels look for operands, slowest first. Both give the
+/// same bytes.
+enum class X86ScanPath : uint8_t {
+  Sse2,  ///< 16 bytes at a time; every x86-64 processor
+  Avx2,  ///< 32 bytes at a time and exact; processors with AVX2, POPCNT and BMI1 (cpu.h)
+};
+
+/// Whether this processor runs path.
+inline bool x86ScanPathAvailable(X86ScanPath path) { return path == X86ScanPath::Sse2 || cpuFeatures().avx2; }
+
+/// The fastest path this processor runs, chosen once.
+inline X86ScanPath fastestX86ScanPath() {
+  static const X86ScanPath fastest =
+      x86ScanPathAvailable(X86ScanPath::Avx2) ? X86ScanPath::Avx2 : X86ScanPath::Sse2;
+  return fastest;
 }
 
-/// Whether the kernels look for operands with the wide scan (AVX2) instead of
-/// the SSE2 one; set where the processor allows. Both give the same bytes;
-/// tests clear it to run the SSE2 scan on any processor.
-inline bool x86WideScan = x86ProcessorHasWideScan();
+/// The path the kernels use: the fastest unless overridden. Read through
+/// x86ScanPath and set only through overrideX86ScanPath.
+inline X86ScanPath x86ChosenScanPath = fastestX86ScanPath();
+
+/// The path the kernels use.
+inline X86ScanPath x86ScanPath() { return x86ChosenScanPath; }
+
+/// The one override, for the tests, fuzz targets and benchmarks that hold
+/// the paths to each other: the kernels use path, which this processor must
+/// run, until the next override; fastestX86ScanPath() puts the choice back.
+inline void overrideX86ScanPath(X86ScanPath path) { x86ChosenScanPath = path; }
 
 // ---- Buffer kernels ---------------------------------------------------------
 //

@@ -3,17 +3,18 @@
 // the fuzz input: the windowed encoding equals the one-shot one, the
 // decoders give back the input, and the decoders fed the raw payload as a
 // stream end cleanly, Done or Failed, however damaged it is. Detection on
-// every scan path the machine runs, with its walks, gives the same bytes
-// and tables.
+// every scan path the machine runs, with its walks, gives the bytes and
+// tables of the plain detector.
 #include <memory>
 #include <vector>
 
-#include "filters/table/table_detect_internal.h"
 #include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 #include "pipeline/pipe.h"
 #include "tests/fuzz/fuzz_helpers.h"
 #include "tests/harness.h"
+#include "tests/table_detection.h"
+#include "tests/table_oracle.h"
 
 namespace {
 
@@ -50,13 +51,14 @@ StageRun decode(const Bytes& stream, uint32_t size, WindowPlan in, WindowPlan ou
   return run;
 }
 
-/// detectTables on one scan path: the transformed block followed by the
+/// A detector's result on payload: the transformed block followed by the
 /// three side streams.
-Bytes detectOn(tableWalks::ScanPath path, const Bytes& payload) {
+template <class Detector>
+Bytes detectWith(Detector detector, const Bytes& payload) {
   TableSideStreams streams;
   createSideStreams(streams);
   Bytes out = payload;
-  tableWalks::detectTablesOn(path, out.data(), int32_t(out.size()), streams);
+  detector(out.data(), int32_t(out.size()), streams);
   for (const GrowBuffer* b : {&streams.offsets, &streams.masks, &streams.counts})
     out.insert(out.end(), b->storage, b->storage + size(*b));
   releaseSideStreams(streams);
@@ -78,9 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(windowed.output == oneShot.output);
 
   if (!payload.empty()) {
-    const Bytes scalar = detectOn(tableWalks::ScanPath::Scalar, payload);
-    for (const tableWalks::ScanPath path : {tableWalks::ScanPath::Avx2, tableWalks::ScanPath::Avx512})
-      if (tableWalks::scanPathAvailable(path)) FUZZ_ASSERT(detectOn(path, payload) == scalar);
+    const Bytes plain = detectWith(reference::referenceDetectTables, payload);
+    for (const tableDetect::ScanPath path : availablePaths()) {
+      const auto onPath = [path](uint8_t* block, int32_t len, TableSideStreams& streams) {
+        detectOn(path, block, len, streams);
+      };
+      FUZZ_ASSERT(detectWith(onPath, payload) == plain);
+    }
   }
 
   const StageRun decoded = decode(windowed.output, length, decodeIn, decodeOut);

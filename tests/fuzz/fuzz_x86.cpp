@@ -38,11 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [encodeIn, encodeOut, decodeIn, decodeOut] = takeRoundTripPlans(input);
   const Bytes payload(input.data, input.data + input.size);
 
-  const bool wide = x86WideScan;
-  x86WideScan = false;
+  overrideX86ScanPath(X86ScanPath::Sse2);
   const Bytes encodedNarrow = oneShot(x86Encode, payload);
   const Bytes decodedNarrow = oneShot(x86Decode, payload);
-  x86WideScan = wide;
+  overrideX86ScanPath(fastestX86ScanPath());
   FUZZ_ASSERT(oneShot(x86Decode, payload) == decodedNarrow);
 
   // Heap objects: a stage carries its coroutine's save area.
