@@ -16,6 +16,10 @@ constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 /// prefix and suffix it stays well within a name's 255 units.
 constexpr size_t keptNameUnits = 200;
 
+/// UTF-16 units the temporary name adds to the kept name at the most:
+/// ".", ".packtool-", two 8-digit numbers and the dash between them.
+constexpr size_t addedNameUnits = 28;
+
 int faultStatus = 0;  ///< exit status for an in-page error, set by catchMappingFaults
 
 /// How the output of the run is written, for whatever must discard it.
@@ -86,7 +90,7 @@ bool temporaryName(WidePath* name, unsigned attempt) {
   if (kept > 0 && finalPath.units[directory + kept - 1] >= 0xD800 && finalPath.units[directory + kept - 1] <= 0xDBFF)
     --kept;
   static WidePath composed;
-  if (directory + kept + 40 >= widePathUnits) return false;
+  if (directory + kept + addedNameUnits >= widePathUnits) return false;
   wchar_t* op = composed.units;
   op = std::wmemcpy(op, finalPath.units, directory) + directory;
   *op++ = L'.';
