@@ -1,23 +1,31 @@
-// File and mapping operations on Windows, straight over kernel32; the
-// output is written under a temporary name and moved into place.
+// File and mapping operations on Windows, straight over kernel32's wide
+// calls; the output is written under a temporary name, marked for deletion
+// until it is moved into place.
 #include <windows.h>
 
-#include <cstdio>   // snprintf
-#include <cstdlib>  // atexit
-#include <cstring>  // strlen, memcpy
+#include <cwchar>   // wmemcpy
 
 #include "driver/file_access.h"
+#include "driver/windows_names.h"
 
 namespace {
 // Others may keep reading, writing and deleting both files while we hold them.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// UTF-16 units of OUTPUT's name kept in the temporary name: with the
+/// prefix and suffix it stays well within a name's 255 units.
+constexpr size_t keptNameUnits = 200;
+
+/// UTF-16 units the temporary name adds to the kept name at the most:
+/// ".", ".packtool-", two 8-digit numbers and the dash between them.
+constexpr size_t addedNameUnits = 28;
 
 int faultStatus = 0;  ///< exit status for an in-page error, set by catchMappingFaults
 
 /// How the output of the run is written, for whatever must discard it.
 enum OutputState : LONG {
   NoOutput,       ///< nothing created, or already committed or discarded
-  TemporaryFile,  ///< pendingPath is a new file to be moved to finalPath
+  TemporaryFile,  ///< pendingFile is a new file, marked for deletion, to be moved to finalPath
   InPlace,        ///< the output is finalPath itself, emptied
   Committing,     ///< the temporary file is being moved into place
   Placed,         ///< the new file is at finalPath: the run is done whatever happens next
@@ -25,15 +33,22 @@ enum OutputState : LONG {
 
 // Shared with the console handler's thread, hence changed by exchange.
 volatile LONG outputState = NoOutput;
-char pendingPath[MAX_PATH + 64];  ///< the temporary file's path
-char finalPath[MAX_PATH];         ///< the path the output goes to
-HANDLE inPlaceFile = nullptr;     ///< the output when it is written in place
+WidePath pendingPath;          ///< the temporary file's path, as the calls take it
+WidePath finalPath;            ///< the path the output goes to, as the calls take it
+HANDLE pendingFile = nullptr;  ///< the temporary file while it exists
+HANDLE inPlaceFile = nullptr;  ///< the output when it is written in place
 
-// Removes the temporary file, even while it is open and mapped: every
-// handle shares deletion, so the file goes when the process ends.
-void discardPending() {
-  if (InterlockedCompareExchange(&outputState, NoOutput, TemporaryFile) == TemporaryFile) DeleteFileA(pendingPath);
+// Whether the system deletes the file when its last handle closes, the
+// process's end included, however it ends: killed, it leaves nothing.
+// FILE_FLAG_DELETE_ON_CLOSE would do the same but cannot be taken back.
+bool markForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{BOOLEAN(deleted)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
+
+// The temporary file is marked for deletion from its creation on, so
+// giving it up needs no call: it goes when the process lets go of it.
+void discardPending() { InterlockedCompareExchange(&outputState, NoOutput, TemporaryFile); }
 
 // Ctrl-C, Ctrl-Break and a closed console end the run as SIGINT, SIGBREAK
 // and SIGHUP would, with the output path left as it was.
@@ -46,25 +61,48 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   ExitProcess(outputState == Placed ? 0 : status);
 }
 
-void discardAtExit() { discardPending(); }
-
 void catchInterrupts() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  std::atexit(discardAtExit);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-// Composes the temporary name for attempt into name: beside finalPath,
-// under a name no user would pick; false when it does not fit.
-bool temporaryName(char (&name)[MAX_PATH + 64], unsigned attempt) {
+/// Writes value in hexadecimal at op; returns the end.
+wchar_t* writeHex(wchar_t* op, uint32_t value) {
+  int shift = 28;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *op++ = L"0123456789abcdef"[(value >> shift) & 15];
+  return op;
+}
+
+// Composes the temporary path for attempt: beside finalPath, under a name
+// no user would pick, ".NAME.packtool-PID-COUNT". The scan and the cut work
+// on UTF-16 units, and the cut never splits a surrogate pair. False when
+// the path does not fit.
+bool temporaryName(WidePath* name, unsigned attempt) {
+  // finalPath is absolute, so its last backslash ends its folder.
   size_t directory = 0;
-  for (size_t i = 0; finalPath[i] != 0; ++i)
-    if (finalPath[i] == '/' || finalPath[i] == '\\' || finalPath[i] == ':') directory = i + 1;
-  const int n = std::snprintf(name, sizeof name, "%.*s.%.*s.packtool-%lx-%x", int(directory), finalPath, 200,
-                              finalPath + directory, GetCurrentProcessId(), unsigned(GetTickCount() + attempt));
-  return n >= 0 && size_t(n) < sizeof name;
+  for (size_t i = 0; i < finalPath.length; ++i)
+    if (finalPath.units[i] == L'\\') directory = i + 1;
+  size_t kept = finalPath.length - directory;
+  if (kept > keptNameUnits) kept = keptNameUnits;
+  if (kept > 0 && finalPath.units[directory + kept - 1] >= 0xD800 && finalPath.units[directory + kept - 1] <= 0xDBFF)
+    --kept;
+  static WidePath composed;
+  if (directory + kept + addedNameUnits >= widePathUnits) return false;
+  wchar_t* op = composed.units;
+  op = std::wmemcpy(op, finalPath.units, directory) + directory;
+  *op++ = L'.';
+  op = std::wmemcpy(op, finalPath.units + directory, kept) + kept;
+  op = std::wmemcpy(op, L".packtool-", 10) + 10;
+  op = writeHex(op, uint32_t(GetCurrentProcessId()));
+  *op++ = L'-';
+  op = writeHex(op, uint32_t(GetTickCount() + attempt));
+  *op = 0;
+  // The folder's part was resolved already; the prefix is added if the
+  // longer name needs it.
+  return systemPath(composed.units, name);
 }
 
 CreateResult creationFailure(DWORD error) {
@@ -82,7 +120,7 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
 
-// Both failure values of CreateFileA become the interface's -1.
+// Both failure values of CreateFileW become the interface's -1.
 FileHandle fileFrom(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return FileHandle{-1};
   return FileHandle{reinterpret_cast<intptr_t>(handle)};
@@ -106,7 +144,9 @@ LONG CALLBACK onInPageError(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 FileHandle openInput(const char* path) {
-  return fileFrom(CreateFileA(path, GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  static WidePath input;
+  if (!systemPath(path, &input)) return FileHandle{-1};
+  return fileFrom(CreateFileW(input.units, GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 bool isMappableFile(FileHandle file) { return GetFileType(handleOf(file)) == FILE_TYPE_DISK; }
@@ -117,44 +157,73 @@ bool reserveStack(uint64_t) {
 }
 
 CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* place) {
-  if (path[0] == 0 || std::strlen(path) >= sizeof finalPath) return CannotCreate;
-  std::memcpy(finalPath, path, std::strlen(path) + 1);
   *place = OutputPlace{-1, false};
-  // The existing file, opened for its identity alone, which any file and
-  // folder allows.
-  HANDLE probe = CreateFileA(path, 0, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? Created : CannotCreate;
+  if (!systemPath(path, &finalPath)) return CannotCreate;
+  // What the system's own open reaches, a link followed as it follows one,
+  // opened for its identity alone, which any file and folder allows.
+  HANDLE probe = CreateFileW(finalPath.units, 0, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    // Nothing there is a new file's place; a link that leads nowhere is
+    // left alone, as on POSIX.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return CannotCreate;
+    return GetFileAttributesW(finalPath.units) == INVALID_FILE_ATTRIBUTES ? Created : CannotCreate;
+  }
   BY_HANDLE_FILE_INFORMATION information;
-  const bool folder = !GetFileInformationByHandle(probe, &information) ||
-                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool regular = GetFileInformationByHandle(probe, &information) &&
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       GetFileType(probe) == FILE_TYPE_DISK;
   const bool same = sameFile(probe, handleOf(input));
+  // The file reached is replaced where it is, in its own folder, so that a
+  // link at OUTPUT stays and names the new file.
+  static WidePath reached;
+  const DWORD n = regular ? GetFinalPathNameByHandleW(probe, reached.units, DWORD(widePathUnits), 0) : 0;
   CloseHandle(probe);
   if (same) return SameAsInput;
-  if (folder) return CannotCreate;
+  if (!regular) return CannotCreate;
+  if (n > 0 && n < widePathUnits) {
+    reached.length = n;
+    finalPath = reached;
+  } else if ((GetFileAttributesW(finalPath.units) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A volume without a drive letter has no such path. OUTPUT's own name
+    // serves, unless it is a link, which would be replaced itself.
+    return CannotCreate;
+  }
   place->existing = true;
   return Created;
 }
 
 CreateResult createTemporary(OutputPlace*, FileHandle* file) {
   catchInterrupts();
-  char name[MAX_PATH + 64];
+  static WidePath name;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    if (!temporaryName(name, attempt)) return CannotCreate;
-    HANDLE created = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
-    if (created != INVALID_HANDLE_VALUE) {
-      // Published whole: the console handler runs on a thread of its own.
-      std::memcpy(pendingPath, name, sizeof name);
-      InterlockedExchange(&outputState, TemporaryFile);
-      *file = fileFrom(created);
-      return Created;
+    if (!temporaryName(&name, attempt)) return CannotCreate;
+    // DELETE access, to clear the mark before the move.
+    HANDLE created = CreateFileW(name.units, GENERIC_READ | GENERIC_WRITE | DELETE, shareAll, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_FILE_EXISTS) return creationFailure(GetLastError());
+      continue;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS) return creationFailure(GetLastError());
+    // Without the mark a killed run would leave the file behind: such a
+    // file system gets no output, and the file goes at once.
+    if (!markForDeletion(created, true)) {
+      CloseHandle(created);
+      DeleteFileW(name.units);
+      return CannotCreate;
+    }
+    // Published whole: the console handler runs on a thread of its own.
+    pendingPath = name;
+    pendingFile = created;
+    InterlockedExchange(&outputState, TemporaryFile);
+    *file = fileFrom(created);
+    return Created;
   }
   return CannotCreate;
 }
 
 CreateResult openInPlace(OutputPlace*, FileHandle input, FileHandle* file) {
-  HANDLE opened = CreateFileA(finalPath, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE opened =
+      CreateFileW(finalPath.units, GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return CannotCreate;
   inPlaceFile = opened;
   InterlockedExchange(&outputState, InPlace);
@@ -180,8 +249,11 @@ bool placeTemporary(OutputPlace*) {
   if (InterlockedCompareExchange(&outputState, Committing, TemporaryFile) != TemporaryFile) {
     Sleep(INFINITE);  // the console handler took it and ends the process
   }
-  const bool placed = MoveFileExA(pendingPath, finalPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!placed) DeleteFileA(pendingPath);
+  // Only from here to the move's end can a killed run leave the file.
+  bool placed = markForDeletion(pendingFile, false);
+  if (placed)
+    placed = MoveFileExW(pendingPath.units, finalPath.units, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!placed) markForDeletion(pendingFile, true);
   InterlockedExchange(&outputState, placed ? Placed : NoOutput);
   return placed;
 }
@@ -223,11 +295,11 @@ uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
 
 MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   const MappingHandle none{file, 0, writable, 0};
-  if (size == 0) return none;  // CreateFileMappingA would take 0 as "the whole file"
+  if (size == 0) return none;  // CreateFileMappingW would take 0 as "the whole file"
   // Reserve the output's storage before mapping it, so that a full disk
   // fails here instead of as an in-page error during the run.
   if (writable && !setLength(handleOf(file), size)) return none;
-  HANDLE mapping = CreateFileMappingA(handleOf(file), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+  HANDLE mapping = CreateFileMappingW(handleOf(file), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
                                       DWORD(size >> 32), DWORD(size), nullptr);
   if (mapping == nullptr) return none;
   return MappingHandle{file, size, writable, reinterpret_cast<intptr_t>(mapping)};

@@ -1,8 +1,4 @@
 // unpacktool: expands packed files; it carries no compression code at all.
-#include "driver/driver.h"
+#include "driver/entry.h"
 
-int main(int argc, char** argv) {
-  const int status = runDriver(argc, argv, nullptr);
-  if (status == StatusOk) endProcess(StatusOk);
-  return status;
-}
+PROGRAM_ENTRY(nullptr)

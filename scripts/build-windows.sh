@@ -15,8 +15,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 # ---- Packages ----------------------------------------------------------------
 # dpkg-dev unpacks the zstd source package; libgtest-dev ships googletest's
-# sources, which are compiled again for Windows below.
-packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev libgtest-dev)
+# sources, which are compiled again for Windows below; locales holds what
+# the locales below are generated from.
+packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev libgtest-dev locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,6 +26,13 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# ---- Locales for the tests of names -------------------------------------------
+# Wine takes the ANSI code page from the locale: the tests of names run again
+# under code pages 932 and 949, whose backslash is another character.
+for locale in ja_JP ko_KR; do
+  locale -a | grep -qx "$locale.utf8" || $sudo localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+done
 
 # ---- zstd from Debian's source package ---------------------------------------
 if [ ! -f "$deps/zstd/lib/libzstd.a" ]; then

@@ -68,33 +68,49 @@ cp random keep
 ln random random.link
 printf kept >kept
 head -c 48000000 /dev/urandom >large  # packing it at level 19 takes seconds
+# An OUTPUT whose full Windows path (Z:\tmp\tmp.XXXXXXXXXX\...) is 250
+# characters: a temporary name beside it passes MAX_PATH.
+long=$(printf 'o%.0s' $(seq 1 $((250 - ${#work} - 3))))
+mkdir linked
 for side in Win Lin; do
-  # A failed run leaves OUTPUT as it was.
-  cp kept out.kept
-  expect 6 "unpack$side" d dll out.kept  # arguments swapped
-  expect 6 "pack$side" d random out.kept
-  same out.kept kept
-  # So does an interrupted one, stopped once its temporary file exists. A
-  # background job of a script ignores SIGINT, so Linux gets SIGTERM; Wine
-  # turns SIGINT into the console's Ctrl-C.
-  if [ "$side" = Win ]; then
-    signal=INT status=130
-    "$wine" "$win/packtool.exe" c large out.kept 19 >/dev/null 2>&1 &
-  else
-    signal=TERM status=143
-    "$lin/packtool" c large out.kept 19 &
-  fi
-  pid=$!
-  for _ in $(seq 1 3000); do
-    ls -A | grep -q '^\.out\.kept\.packtool-' && break
-    sleep 0.01
+  for kept_name in out.kept "$long"; do
+    # A failed run leaves OUTPUT as it was.
+    cp kept "$kept_name"
+    expect 6 "unpack$side" d dll "$kept_name"  # arguments swapped
+    expect 6 "pack$side" d random "$kept_name"
+    same "$kept_name" kept
+    # So does an interrupted one, stopped once its temporary file exists. A
+    # background job of a script ignores SIGINT, so Linux gets SIGTERM; Wine
+    # turns SIGINT into the console's Ctrl-C.
+    if [ "$side" = Win ]; then
+      signal=INT status=130
+      "$wine" "$win/packtool.exe" c large "$kept_name" 19 >/dev/null 2>&1 &
+    else
+      signal=TERM status=143
+      "$lin/packtool" c large "$kept_name" 19 &
+    fi
+    pid=$!
+    for _ in $(seq 1 3000); do
+      ls -A | grep -q '\.packtool-' && break
+      sleep 0.01
+    done
+    kill -"$signal" "$pid"
+    got=0
+    wait "$pid" || got=$?
+    checks=$((checks + 1))
+    [ "$got" = "$status" ] || fail "$side: an interrupted pack into ${#kept_name} characters ended with $got, expected $status"
+    same "$kept_name" kept
   done
-  kill -"$signal" "$pid"
-  got=0
-  wait "$pid" || got=$?
+
+  # A link at OUTPUT: the file it names is replaced, in its own folder, and
+  # the link stays.
+  cp kept linked/target
+  ln -sfn linked/target out.link
+  expect 0 "pack$side" c random out.link 1
   checks=$((checks + 1))
-  [ "$got" = "$status" ] || fail "$side: an interrupted pack ended with $got, expected $status"
-  same out.kept kept
+  [ -L out.link ] || fail "$side: the link at OUTPUT was replaced"
+  same linked/target random.1.lin
+  rm out.link
 
   expect 2 "pack$side" c missing out
   expect 2 "unpack$side" d missing out
@@ -107,7 +123,7 @@ for side in Win Lin; do
 done
 
 checks=$((checks + 1))
-if ls -A | grep -q 'packtool-'; then fail "temporary files left: $(ls -A | grep 'packtool-')"; fi
+if ls -A . linked | grep -q 'packtool-'; then fail "temporary files left: $(ls -A . linked | grep 'packtool-')"; fi
 
 echo "windows-cross-check: $checks checks, $failures failed"
 [ "$failures" = 0 ]

@@ -18,7 +18,8 @@ namespace {
 /// Feeds one file to the target, announcing it first so that an abort
 /// names the input that caused it.
 void replay(const std::filesystem::path& path) {
-  std::fprintf(stderr, "replaying %s\n", path.c_str());
+  // c_str() is UTF-16 on Windows; its UTF-8 form prints alike everywhere.
+  std::fprintf(stderr, "replaying %s\n", reinterpret_cast<const char*>(path.u8string().c_str()));
   std::ifstream file(path, std::ios::binary);
   const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(file), {});
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());

@@ -1,0 +1,329 @@
+// The real programs on Windows (or under Wine) with the names a user types:
+// characters that the ANSI code page would turn into others, scripts beyond
+// it, paths of any length in every form, and runs that fail or are killed
+// portable: a Windows test, run only by the Windows build.
+// while OUTPUT exists.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/test_data.h"  // randomBytes
+
+namespace {
+
+/// Status the killed run is ended with, one no run of its own gives.
+constexpr UINT killedStatus = 99;
+
+/// Characters of an existing OUTPUT's path in the tests of failed and killed
+/// runs: long enough that a temporary name beside it passes MAX_PATH.
+constexpr size_t longOutputLength = 250;
+
+/// The path in the form that takes any length: absolute with "\\?\".
+std::wstring longForm(const std::wstring& absolute) { return L"\\\\?\\" + absolute; }
+
+/// The folder this test program sits in, without its last backslash.
+std::wstring ownFolder() {
+  std::vector<wchar_t> path(32768);
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+  std::wstring text(path.data(), n);
+  return text.substr(0, text.find_last_of(L'\\'));
+}
+
+/// One of the two programs, which the build puts one folder above the tests.
+std::wstring program(const wchar_t* name) {
+  const std::wstring tests = ownFolder();
+  return tests.substr(0, tests.find_last_of(L'\\')) + L"\\" + name;
+}
+
+/// An argument quoted as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& argument) {
+  std::wstring text = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    text += c;
+  }
+  text.append(2 * backslashes, L'\\');
+  return text + L"\"";
+}
+
+/// Starts program with args in folder; the process handle, or null.
+HANDLE start(const std::wstring& program, const std::vector<std::wstring>& args, const std::wstring& folder) {
+  std::wstring line = quoted(program);
+  for (const auto& argument : args) line += L" " + quoted(argument);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                      &process))
+    return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+/// Waits for a started process; its exit status.
+DWORD finish(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process, &status);
+  CloseHandle(process);
+  return status;
+}
+
+/// Runs program to its end; its exit status, or ~0 when it could not start.
+DWORD run(const wchar_t* name, const std::vector<std::wstring>& args, const std::wstring& folder) {
+  HANDLE process = start(program(name), args, folder);
+  return process == nullptr ? ~DWORD(0) : finish(process);
+}
+
+void writeFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+  ASSERT_EQ(written, bytes.size());
+}
+
+/// The file's bytes; "absent" when it cannot be opened.
+std::vector<uint8_t> readFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {'a', 'b', 's', 'e', 'n', 't'};
+  std::vector<uint8_t> bytes(GetFileSize(file, nullptr));
+  DWORD read = 0;
+  ReadFile(file, bytes.data(), DWORD(bytes.size()), &read, nullptr);
+  CloseHandle(file);
+  bytes.resize(read);
+  return bytes;
+}
+
+/// The bytes an existing OUTPUT or a look-alike holds before a run.
+std::vector<uint8_t> keptBytes(const std::wstring& what) {
+  const std::string text = "kept: " + std::to_string(what.size());
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+/// Names in folder (a long form) that match pattern.
+std::vector<std::wstring> matching(const std::wstring& folder, const wchar_t* pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+/// The temporary files a run left in folder (a long form).
+size_t leftovers(const std::wstring& folder) { return matching(folder, L"*.packtool-*").size(); }
+
+void removeTree(const std::wstring& folder) {
+  for (const auto& name : matching(folder, L"*")) {
+    const std::wstring path = folder + L"\\" + name;
+    if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)
+      removeTree(path);
+    else
+      DeleteFileW(path.c_str());
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+/// A new, empty folder of this process's own under the temporary folder,
+/// removed with all it holds at the test's end; paths are absolute.
+struct WorkFolder {
+  std::wstring path;  ///< absolute, without a long-form prefix
+
+  WorkFolder() {
+    std::vector<wchar_t> temporary(MAX_PATH + 1);
+    GetTempPathW(DWORD(temporary.size()), temporary.data());
+    path = std::wstring(temporary.data()) + L"packtool-names-" + std::to_wstring(GetCurrentProcessId());
+    removeTree(longForm(path));
+    CreateDirectoryW(path.c_str(), nullptr);
+  }
+  ~WorkFolder() { removeTree(longForm(path)); }
+
+  /// A folder inside, created; its absolute path.
+  std::wstring folder(const std::wstring& relative) const {
+    CreateDirectoryW(longForm(path + L"\\" + relative).c_str(), nullptr);
+    return path + L"\\" + relative;
+  }
+};
+
+// ---- Names the ANSI code page would change ----------------------------------
+
+/// One command line of the table: what the user types and the files that a
+/// best-fit conversion of it would reach instead.
+struct NameCase {
+  const wchar_t* input;                    ///< INPUT as typed, in the run's folder
+  const wchar_t* output;                   ///< OUTPUT as typed
+  std::vector<const wchar_t*> lookAlikes;  ///< paths from the run's folder that must stay as they were
+};
+
+const NameCase nameCases[] = {
+    {L"ｆｉｌｅ.dll", L"packed.pt", {L"file.dll"}},  // fullwidth letters
+    {L"input.dll", L"ｏｕｔ.pt", {L"out.pt"}},
+    {L"input.dll", L"..＼x.pt", {L"..\\x.pt"}},  // fullwidth reverse solidus
+    {L"input.dll", L"..／x.pt", {L"..\\x.pt"}},  // fullwidth solidus
+    {L"input.dll", L"..∕x.pt", {L"..\\x.pt"}},   // division slash
+    {L"input.dll", L"..¥x.pt", {L"..\\x.pt"}},   // the backslash of code page 932
+    {L"input.dll", L"..₩x.pt", {L"..\\x.pt"}},   // the backslash of code page 949
+    {L"input.dll", L"C：x.pt", {L"x.pt"}},       // fullwidth colon; the run's folder is on C:
+    {L"café.dll", L"café.pt", {L"cafe.dll", L"cafe.pt"}},
+    {L"файл.dll", L"архив.pt", {}},
+    {L"文件.dll", L"压缩.pt", {}},
+    {L"📦.dll", L"🗜.pt", {}},
+};
+
+TEST(WindowsNames, EachNameReachesExactlyTheFileNamed) {
+  const WorkFolder work;
+  for (size_t i = 0; i < std::size(nameCases); ++i) {
+    const NameCase& row = nameCases[i];
+    SCOPED_TRACE(i);
+    work.folder(L"case" + std::to_wstring(i));
+    const std::wstring folder = work.folder(L"case" + std::to_wstring(i) + L"\\run");
+    const std::vector<uint8_t> data = randomBytes(20000 + i, uint32_t(i));
+    writeFile(folder + L"\\" + row.input, data);
+    for (const wchar_t* lookAlike : row.lookAlikes) writeFile(folder + L"\\" + lookAlike, keptBytes(lookAlike));
+
+    EXPECT_EQ(run(L"packtool.exe", {L"c", row.input, row.output}, folder), 0u);
+    EXPECT_EQ(run(L"unpacktool.exe", {L"d", row.output, L"expanded"}, folder), 0u);
+    EXPECT_EQ(readFile(folder + L"\\expanded"), data);
+    for (const wchar_t* lookAlike : row.lookAlikes)
+      EXPECT_EQ(readFile(folder + L"\\" + lookAlike), keptBytes(lookAlike)) << "look-alike changed";
+    EXPECT_EQ(leftovers(longForm(folder)) + leftovers(longForm(folder + L"\\..")), 0u);
+  }
+}
+
+TEST(WindowsNames, RunsUnderTheCodePageAsked) {
+  // Set by the build for the runs under a Japanese and a Korean locale, so
+  // that those runs show the table above under the code pages whose
+  // backslash is another character.
+  wchar_t asked[16];
+  if (GetEnvironmentVariableW(L"PACKTOOL_CODE_PAGE", asked, 16) == 0) GTEST_SKIP() << "no code page asked";
+  EXPECT_EQ(GetACP(), UINT(std::stoul(asked)));
+}
+
+TEST(WindowsNames, AnUnpairedSurrogateIsRefused) {
+  // No UTF-8 holds it, so the name cannot reach the file layer: it must be
+  // refused, never replaced by a name that could be another file's.
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::wstring lone = std::wstring(L"x") + wchar_t(0xD800) + L".pt";
+  writeFile(folder + L"\\input", randomBytes(1000, 1));
+  EXPECT_EQ(run(L"packtool.exe", {L"c", lone, L"packed"}, folder), 2u);
+  EXPECT_EQ(run(L"packtool.exe", {L"c", L"input", lone}, folder), 3u);
+  EXPECT_EQ(matching(longForm(folder), L"*"), std::vector<std::wstring>{L"input"});
+}
+
+// ---- Paths of any length ------------------------------------------------------
+
+/// How a path is written on the command line.
+enum PathForm { Relative, Absolute, LongForm };
+
+/// One path of the table: its length in characters as typed, and its form.
+struct LengthCase {
+  size_t length;  ///< characters of each path on the command line
+  PathForm form;  ///< how the paths are written
+};
+
+const LengthCase lengthCases[] = {
+    {259, Relative}, {259, Absolute}, {259, LongForm}, {260, Relative},  {260, Absolute},  {260, LongForm},
+    {300, Relative}, {300, Absolute}, {300, LongForm}, {1000, Relative}, {1000, Absolute}, {1000, LongForm},
+};
+
+/// A path of exactly length characters that starts with base: folders of
+/// 200 characters, then a file name ending in last. Creates the folders
+/// below root (absolute), which base names in its own form.
+std::wstring pathOfLength(const std::wstring& root, const std::wstring& base, size_t length, wchar_t last) {
+  std::wstring path = base;
+  std::wstring folder = root;
+  while (length - path.size() > 240) {
+    path += std::wstring(200, L'd') + L'\\';
+    folder += L"\\" + std::wstring(200, L'd');
+    CreateDirectoryW(longForm(folder).c_str(), nullptr);
+  }
+  return path + std::wstring(length - path.size() - 1, L'n') + last;
+}
+
+TEST(WindowsNames, PathsOfAnyLengthInEveryForm) {
+  const WorkFolder work;
+  for (const LengthCase& row : lengthCases) {
+    SCOPED_TRACE(std::to_string(row.length) + " characters, form " + std::to_string(row.form));
+    const std::wstring folder = work.folder(std::to_wstring(row.length) + L"-" + std::to_wstring(row.form));
+    const std::wstring base = row.form == Relative ? L"" : row.form == Absolute ? folder + L"\\" : longForm(folder) + L"\\";
+    const std::wstring input = pathOfLength(folder, base, row.length, L'i');
+    const std::wstring packed = pathOfLength(folder, base, row.length, L'p');
+    const std::wstring expanded = pathOfLength(folder, base, row.length, L'e');
+    ASSERT_EQ(input.size(), row.length);
+    // The test reaches the files by their long form, from its own folder.
+    const auto reach = [&](const std::wstring& path) {
+      return longForm(folder + L"\\" + path.substr(base.size()));
+    };
+    const std::vector<uint8_t> data = randomBytes(30000, uint32_t(row.length));
+    writeFile(reach(input), data);
+
+    EXPECT_EQ(run(L"packtool.exe", {L"c", input, packed, L"3"}, folder), 0u);
+    EXPECT_EQ(run(L"unpacktool.exe", {L"d", packed, expanded}, folder), 0u);
+    EXPECT_EQ(readFile(reach(expanded)), data);
+    const std::wstring inner = reach(input).substr(0, reach(input).find_last_of(L'\\'));
+    EXPECT_EQ(leftovers(inner), 0u);
+  }
+}
+
+// ---- An existing OUTPUT through failure and a kill ----------------------------
+
+/// An existing OUTPUT of longOutputLength characters in folder, holding kept bytes.
+std::wstring existingLongOutput(const std::wstring& folder) {
+  const std::wstring output = folder + L"\\" + std::wstring(longOutputLength - folder.size() - 1, L'o');
+  writeFile(longForm(output), keptBytes(output));
+  return output;
+}
+
+TEST(WindowsNames, AFailedRunLeavesALongOutputAsItWas) {
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::wstring output = existingLongOutput(folder);
+  // A header that claims 1000 bytes, then bytes that are no zstd frame.
+  std::vector<uint8_t> notPacked = randomBytes(1000, 7);
+  notPacked[0] = 0xE8, notPacked[1] = 0x03, notPacked[2] = 0, notPacked[3] = 0;
+  writeFile(folder + L"\\not-packed", notPacked);
+  for (const wchar_t* name : {L"packtool.exe", L"unpacktool.exe"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    EXPECT_EQ(run(name, {L"d", L"not-packed", output}, folder), 6u);
+    EXPECT_EQ(readFile(longForm(output)), keptBytes(output));
+    EXPECT_EQ(leftovers(longForm(folder)), 0u);
+  }
+}
+
+TEST(WindowsNames, AKilledRunLeavesNothing) {
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::wstring output = existingLongOutput(folder);
+  // Packing this at level 19 takes seconds: the kill comes mid-run.
+  writeFile(folder + L"\\large", randomBytes(48000000, 3));
+  HANDLE process = start(program(L"packtool.exe"), {L"c", L"large", output, L"19"}, folder);
+  ASSERT_NE(process, nullptr);
+  // The kill waits for the temporary file, which the run creates before it
+  // starts packing; the program ending first fails the status check below.
+  while (leftovers(longForm(folder)) == 0 && WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
+  }
+  ASSERT_EQ(leftovers(longForm(folder)), 1u);
+  TerminateProcess(process, killedStatus);
+  EXPECT_EQ(finish(process), killedStatus);
+  EXPECT_EQ(readFile(longForm(output)), keptBytes(output));
+  EXPECT_EQ(matching(longForm(folder), L"*").size(), 2u) << "only large and OUTPUT";
+  EXPECT_EQ(leftovers(longForm(folder)), 0u);
+}
+
+}  // namespace
