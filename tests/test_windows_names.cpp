@@ -1,8 +1,8 @@
 // The real programs on Windows (or under Wine) with the names a user types:
 // characters that the ANSI code page would turn into others, scripts beyond
 // it, paths of any length in every form, and runs that fail or are killed
-// portable: a Windows test, run only by the Windows build.
 // while OUTPUT exists.
+// portable: a Windows test, run only by the Windows build.
 #include <gtest/gtest.h>
 #include <windows.h>
 
