@@ -1,4 +1,5 @@
 # Fails when the scalar scan's object, among OBJECTS, holds an instruction
+# (in GNU's or LLVM's objdump listing)
 # that needs AVX: a VEX- or EVEX-encoded one (mnemonic v...) or one that
 # names a 256- or 512-bit or mask register.
 foreach(object ${OBJECTS})
@@ -13,8 +14,9 @@ execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${scalar} OUTPUT_VARIAB
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} could not read ${scalar}")
 endif()
-string(REGEX MATCHALL "\n[ ]*[0-9a-f]+:\t(v[a-z0-9]+ [^\n]*|[^\n]*%[yz]mm[0-9]+[^\n]*|[^\n]*%k[0-7][^\n]*)" avx "${listing}")
-string(REGEX MATCHALL "\n[ ]*[0-9a-f]+:\t" instructions "${listing}")
+string(REGEX MATCHALL "\n[ ]*[0-9a-f]+:[ \t]+(v[a-z0-9]+[ \t][^\n]*|[^\n]*%[yz]mm[0-9]+[^\n]*|[^\n]*%k[0-7][^\n]*)" avx
+       "${listing}")
+string(REGEX MATCHALL "\n[ ]*[0-9a-f]+:[ \t]+" instructions "${listing}")
 list(LENGTH instructions count)
 if(count EQUAL 0)
   message(FATAL_ERROR "no instruction found in ${scalar}")
