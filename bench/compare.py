@@ -211,15 +211,21 @@ def same_file(a, b):
     return subprocess.call(["cmp", "-s", a, b]) == 0
 
 
+def copy_frame(packed, frame):
+    """Writes the zstd frame of a packed file, which follows its 4-byte size
+    header, to a file of its own: plain zstd decodes it to the filtered stream."""
+    with open(packed, "rb") as f, open(frame, "wb") as out:
+        f.seek(4)
+        shutil.copyfileobj(f, out)
+
+
 def check_yardstick(packed, level, src_size, work):
     """Dies unless the yardstick, given packtool's filtered stream, makes
     packtool's frame byte for byte: then it keeps exactly packtool's
     parameters, and the time it takes on the original file is zstd's share
     of a pack with nothing of packtool's around it."""
     frame, filtered, again = (os.path.join(work, n) for n in ("frame.zst", "filtered", "again.zst"))
-    with open(packed, "rb") as f, open(frame, "wb") as out:
-        f.seek(4)  # the size header
-        shutil.copyfileobj(f, out)
+    copy_frame(packed, frame)
     subprocess.run(["zstd", "-d", "-q", "-f", "--memory=2048MB", frame, "-o", filtered], check=True)
     with open(filtered, "rb") as inp, open(again, "wb") as out:
         subprocess.run(yardstick(level, src_size), stdin=inp, stdout=out, check=True)
@@ -297,13 +303,25 @@ def growth(build_dir, files, work, runs, sizes):
             packed, restored = src + ".pt%d" % lv, src + ".out"
             log("growth: %d MiB, level %d" % (mib, lv))
             c_time, c_rss = measure(lambda s, d: Command([pack, "c", s, d, str(lv)]), src, packed, runs, memfile)
-            d_time, d_rss = measure(lambda s, d: Command([unpack, "d", s, d]), packed, restored, runs, memfile)
+            # Expanding and `zstd -d` of the very frame inside the packed file take turns.
+            frame, decoded = src + ".zst", src + ".filtered"
+            copy_frame(packed, frame)
+            d_times, zd_times, d_rss, zd_rss = [], [], 0, 0
+            for _ in range(runs):
+                t, m = measure_once(lambda s, d: Command([unpack, "d", s, d]), packed, restored, memfile)
+                d_times.append(t)
+                d_rss = max(d_rss, m)
+                t, m = measure_once(lambda s, d: Command(["zstd", "-d", "-q", "-f", "--memory=2048MB", s, "-o", d]),
+                                    frame, decoded, memfile)
+                zd_times.append(t)
+                zd_rss = max(zd_rss, m)
             if not same_file(src, restored):
                 die("ROUND TRIP FAILED: growth input %d MiB, level %d" % (mib, lv))
             rows.append(dict(mib=mib, level=lv, packed=os.path.getsize(packed), c_time=c_time,
-                             d_time=d_time, c_rss=c_rss, d_rss=d_rss))
-            os.remove(packed)
-            os.remove(restored)
+                             d_time=statistics.median(d_times), c_rss=c_rss, d_rss=d_rss,
+                             zd_time=statistics.median(zd_times), zd_rss=zd_rss))
+            for n in (packed, restored, frame, decoded):
+                os.remove(n)
         os.remove(src)
     return rows
 
@@ -465,13 +483,18 @@ def targets(total_by_name):
 
 def growth_table(rows):
     s = ("| input | level | packed bytes | pack s | pack s/MiB | pack peak RSS MiB | pack RSS / input "
-         "| unpack s | unpack s/MiB | unpack peak RSS MiB | unpack RSS / input |\n"
-         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+         "| unpack s | unpack s/MiB | unpack peak RSS MiB | unpack RSS / input "
+         "| `zstd -d` s | unpack / `zstd -d` time | `zstd -d` peak RSS MiB |\n"
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     for r in rows:
-        s += "| %d MiB | %d | %d | %.3f | %.4f | %.1f | %.2f× | %.3f | %.4f | %.1f | %.2f× |\n" % (
+        s += "| %d MiB | %d | %d | %.3f | %.4f | %.1f | %.2f× | %.3f | %.4f | %.1f | %.2f× " % (
             r["mib"], r["level"], r["packed"], r["c_time"], r["c_time"] / r["mib"], mib(r["c_rss"]),
             mib(r["c_rss"]) / r["mib"], r["d_time"], r["d_time"] / r["mib"], mib(r["d_rss"]),
             mib(r["d_rss"]) / r["mib"])
+        if "zd_time" in r:  # measurements saved before the column existed have none
+            s += "| %.3f | %.2f× | %.1f |\n" % (r["zd_time"], r["d_time"] / r["zd_time"], mib(r["zd_rss"]))
+        else:
+            s += "| | | |\n"
     return s
 
 
@@ -527,7 +550,9 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
         md.append("## Growth curve\n")
         md.append("Inputs made by concatenating the corpus files (in name order, repeated, cut to size), "
                   "generated in a temporary folder and deleted after use; median of %d runs each. "
-                  "Unpacking expands the file packed at the same level. The corpus is %.1f MiB, so the 64 and "
+                  "Unpacking expands the file packed at the same level; `zstd -d` decodes the zstd frame inside "
+                  "that packed file (to the filtered stream), the two taking turns run by run. The corpus is "
+                  "%.1f MiB, so the 64 and "
                   "256 MiB inputs repeat it and their packed sizes barely grow: the time and memory columns "
                   "are the point of this table.\n" % (args.growth_runs, args.corpus_bytes / 1048576))
         md.append(growth_table(growth_rows))

@@ -191,8 +191,11 @@ Bytes frameFromZstdsOwnAllocator(const Bytes& data, int level, unsigned windowLo
     while (chunk.pos < chunk.size) EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &output, &chunk, ZSTD_e_continue)));
   }
   ZSTD_inBuffer none = {nullptr, 0, 0};
-  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
-  }
+  size_t remaining;
+  do {
+    remaining = ZSTD_compressStream2(context, &output, &none, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(remaining));
+  } while (remaining != 0 && !ZSTD_isError(remaining));
   ZSTD_freeCCtx(context);
   frame.resize(output.pos);
   return frame;
