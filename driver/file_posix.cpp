@@ -126,7 +126,8 @@ void install(int signal, void (*handler)(int)) {
 }
 
 // Installed once per process, before the first file is created; a signal
-// the caller chose to ignore (nohup, a background job) stays ignored.
+// the caller chose to ignore (nohup, a background job), or that a host
+// process already handles (a fuzzing engine's timer), is left as it is.
 void catchEndingSignals() {
   static bool installed = false;
   if (installed) return;
@@ -140,7 +141,7 @@ void catchEndingSignals() {
   auto unlessIgnored = [](int signal) {
     struct sigaction old {};
     sigaction(signal, nullptr, &old);
-    if (old.sa_handler != SIG_IGN) install(signal, onEndingSignal);
+    if (old.sa_handler == SIG_DFL) install(signal, onEndingSignal);
   };
   for (int signal : endingSignals) unlessIgnored(signal);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) unlessIgnored(signal);
