@@ -39,6 +39,13 @@ CoroutineContext* coroStart(CoroutineContext* context, Stage* owner) {
 [[noreturn]] void coroTrapOverflow(CoroutineContext*) { std::abort(); }
 }
 
+namespace {
+/// The body running now; each resume sets it and restores its resumer's.
+thread_local CoroutineContext* running = nullptr;
+}  // namespace
+
+CoroutineContext* runningCoroutine() { return running; }
+
 int32_t resume(Stage* owner, CoroutineContext* context, Body body) {
   std::memcpy(&context->bodyEntry, &body, sizeof body);
   if (context->status != 0) {
@@ -48,7 +55,10 @@ int32_t resume(Stage* owner, CoroutineContext* context, Body body) {
         size_t(context->regionTop - context->regionLow) > sizeof context->saveArea)
       std::abort();
   }
+  CoroutineContext* const resumer = running;
+  running = context;
   const int32_t status = coroSwitchResume(context, owner);
+  running = resumer;
 #ifdef CORO_ASAN
   if (context->bodyStack == nullptr) return status;  // returned without yielding: nothing was copied
   // Frames of a suspended body leave their redzones poisoned at addresses

@@ -57,6 +57,10 @@ void coroSwitchYield(CoroutineContext* context, int32_t value);
 // and used only when the body is started (status 0).
 int32_t resume(Stage* owner, CoroutineContext* context, Body body);
 
+// The coroutine whose body is running on this thread, or null outside every
+// body: what code deep inside a body fails when it cannot go on.
+CoroutineContext* runningCoroutine();
+
 // Suspends the running body with status value; returns when resumed.
 inline void yield(CoroutineContext* context, int32_t value) { coroSwitchYield(context, value); }
 

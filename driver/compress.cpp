@@ -9,32 +9,41 @@ constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must f
 
 // Sets up the chain and runs it over the whole input behind the header.
 // Whatever it returns, the chain may hold contexts and buffers.
-int packBehindHeader(const DriverArgs& args, RunFiles& files, CompressPipeline* pipeline) {
-  const uint32_t size = uint32_t(files.inputSize);
-  if (!initCompressPipeline(pipeline, size, args.level)) return StatusNoMemory;
+int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputTarget& target, uint64_t* written,
+                     CompressPipeline* pipeline) {
+  if (!initCompressPipeline(pipeline, size, level)) return StatusNoMemory;
   Port& out = outputPort(pipeline);
-  setWindow(inputPort(pipeline), files.inputView, size);
-  setWindow(out, files.output.view + headerSize, uint32_t(files.output.mapping.size - headerSize));
+  setWindow(inputPort(pipeline), const_cast<uint8_t*>(input), size);
+  const uint64_t room = target.room < maxPackedSize - 1 ? target.room : maxPackedSize - 1;
+  setWindow(out, target.start + headerSize, uint32_t(room - headerSize));
   StageStatus status;
   while ((status = runPipeline(pipeline)) == OutputFull) {
-    if (const int grown = growOutput(&files.output, out, maxPackedSize - 1); grown != StatusOk) return grown;
+    if (target.grow == nullptr) return room == target.room ? StatusNoRoom : StatusTooLarge;
+    if (const int grown = target.grow(target, out, maxPackedSize - 1); grown != StatusOk) return grown;
   }
-  // A compress chain fails only when zstd does, which in practice means memory.
+  // A compress chain fails only when zstd or a table buffer does, which in
+  // practice means memory.
   if (status != Done) return StatusNoMemory;
-  const uint64_t packed = uint64_t(out.cursor - files.output.view);
-  return finishOutput(&files.output, packed);
+  *written = uint64_t(out.cursor - target.start);
+  return StatusOk;
 }
-
 }  // namespace
 
-int compressRun(const DriverArgs& args, RunFiles& files) {
-  const uint32_t size = uint32_t(files.inputSize);
-  const uint64_t first = firstMappingFor(files.inputSize);
-  if (const int mapped = mapOutput(&files.output, first); mapped != StatusOk) return mapped;
-  storeLittleEndian32(files.output.view, size);
-
+int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written) {
+  *written = 0;
+  if (size >= maxInputSize) return StatusTooLarge;
+  if (target.room < headerSize) return StatusNoRoom;
+  storeLittleEndian32(target.start, uint32_t(size));
   CompressPipeline* pipeline = compressPipeline();
-  const int status = packBehindHeader(args, files, pipeline);
+  const int status = packBehindHeader(input, uint32_t(size), level, target, written, pipeline);
   releaseCompressPipeline(pipeline);
   return status;
+}
+
+int compressRun(const DriverArgs& args, RunFiles& files) {
+  if (const int mapped = mapOutput(&files.output, firstMappingFor(files.inputSize)); mapped != StatusOk) return mapped;
+  OutputTarget target{files.output.view, files.output.mapping.size, growFileTarget, &files.output};
+  uint64_t written = 0;
+  const int status = packStream(files.inputView, files.inputSize, args.level, target, &written);
+  return status == StatusOk ? finishOutput(&files.output, written) : status;
 }

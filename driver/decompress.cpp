@@ -8,59 +8,76 @@ namespace {
 
 constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond the header's size
 
-// Sets up the chain and expands the stream behind the header into an output
-// of size bytes. Whatever it returns, the chain may hold contexts and buffers.
-int expandBehindHeader(RunFiles& files, uint32_t size, DecompressPipeline* pipeline) {
+// Runs the chain over the stream behind the header into target, which
+// grows up to size bytes. Whatever it returns, the chain may hold contexts
+// and buffers.
+int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
+                       uint64_t* produced, DecompressPipeline* pipeline) {
   if (!initDecompressPipeline(pipeline, size)) return StatusNoMemory;
 
-  // The output grows with what the stream gives, up to the header's size:
-  // a header is only a claim until the bytes are there. An empty original
-  // needs no mapping: the excess window alone shows whether the stream
-  // really decodes to nothing.
+  // An empty original needs no room: the excess window alone shows whether
+  // the stream really decodes to nothing.
   uint8_t excess[excessWindow];
-  OutputFile& output = files.output;
-  if (size > 0) {
-    // Executables rarely expand to more than four times their packed size,
-    // and a false claim then costs no more than that.
-    const uint64_t likely = 4 * (files.inputSize - headerSize) + 4096;
-    const int mapped = mapOutput(&output, likely < size ? likely : size);
-    if (mapped != StatusOk) return mapped;
-  }
   Port& in = inputPort(pipeline);
   Port& out = outputPort(pipeline);
-  setWindow(in, files.inputView + headerSize, uint32_t(files.inputSize - headerSize));
+  setWindow(in, const_cast<uint8_t*>(packed) + headerSize, uint32_t(packedSize - headerSize));
   if (size > 0)
-    setWindow(out, output.view, uint32_t(output.mapping.size));
+    setWindow(out, target.start, uint32_t(target.room));
   else
     setWindow(out, excess, excessWindow);
 
   StageStatus status;
-  while ((status = runPipeline(pipeline)) == OutputFull && size > 0 && output.mapping.size < size) {
-    if (const int grown = growOutput(&output, out, size); grown != StatusOk) return grown;
+  while ((status = runPipeline(pipeline)) == OutputFull && size > 0 && target.room < size) {
+    if (target.grow == nullptr) return StatusNoRoom;
+    if (const int grown = target.grow(target, out, size); grown != StatusOk) return grown;
   }
-  uint64_t produced = size > 0 ? uint64_t(out.cursor - output.view) : uint64_t(out.cursor - excess);
-  bool exact = status == Done && produced == size;
-  if (size > 0 && status == OutputFull && produced == size) {
+  *produced = size > 0 ? uint64_t(out.cursor - target.start) : 0;
+  bool exact = status == Done && *produced == size;
+  if (size > 0 && status == OutputFull && *produced == size) {
     // The window is full; the rest of the chain must now finish without
     // producing anything more.
     setWindow(out, excess, excessWindow);
     exact = runPipeline(pipeline) == Done && out.cursor == excess;
   }
   if (!exact && decoderOutOfMemory(pipeline)) return StatusNoMemory;
-  exact = exact && frameEnded(pipeline);
-  if (size == 0) produced = 0;
-  if (const int finished = finishOutput(&output, produced); finished != StatusOk) return finished;
-  return exact ? StatusOk : StatusDamaged;
+  return exact && frameEnded(pipeline) ? StatusOk : StatusDamaged;
 }
-
 }  // namespace
 
-int decompressRun(const DriverArgs&, RunFiles& files) {
-  if (files.inputSize < headerSize || files.inputSize - headerSize > UINT32_MAX) return StatusDamaged;
-  const uint32_t size = loadLittleEndian32(files.inputView);
+int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size) {
+  if (packedSize < headerSize || packedSize - headerSize > UINT32_MAX) return StatusDamaged;
+  *size = loadLittleEndian32(packed);
+  return StatusOk;
+}
 
+int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced) {
+  uint32_t size;
+  *produced = 0;
+  if (const int status = expandedSize(packed, packedSize, &size); status != StatusOk) return status;
   DecompressPipeline* pipeline = decompressPipeline();
-  const int status = expandBehindHeader(files, size, pipeline);
+  const int status = expandBehindHeader(packed, packedSize, size, target, produced, pipeline);
   releaseDecompressPipeline(pipeline);
+  return status;
+}
+
+int decompressRun(const DriverArgs&, RunFiles& files) {
+  uint32_t size;
+  if (const int status = expandedSize(files.inputView, files.inputSize, &size); status != StatusOk) return status;
+  // The output grows with what the stream gives, up to the header's size:
+  // a header is only a claim until the bytes are there.
+  OutputTarget target{nullptr, 0, growFileTarget, &files.output};
+  if (size > 0) {
+    // Executables rarely expand to more than four times their packed size,
+    // and a false claim then costs no more than that.
+    const uint64_t likely = 4 * (files.inputSize - headerSize) + 4096;
+    if (const int mapped = mapOutput(&files.output, likely < size ? likely : size); mapped != StatusOk) return mapped;
+    target.start = files.output.view;
+    target.room = files.output.mapping.size;
+  }
+  uint64_t produced = 0;
+  const int status = expandStream(files.inputView, files.inputSize, target, &produced);
+  if (status == StatusOk || status == StatusDamaged) {
+    if (const int finished = finishOutput(&files.output, produced); finished != StatusOk) return finished;
+  }
   return status;
 }

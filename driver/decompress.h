@@ -1,8 +1,19 @@
-// Expanding a packed file: shared by both programs.
+// Expanding a packed file or buffer: shared by both programs and the library.
 #pragma once
 #include "driver/driver.h"
 #include "pipeline/pipeline_object.h"
 
-/// Reads the header, runs the decompress chain into an output of the
-/// header's size and checks that the stream decodes to exactly that.
+/// The original's size from the header of packed (packedSize bytes);
+/// StatusDamaged when there is no header or the stream is beyond 4 GiB.
+int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size);
+
+/// Expands packed into target, which must grow to the header's size or
+/// already hold it; *produced is the count written. A status: StatusOk only
+/// for a stream that decodes to exactly the header's size, StatusNoRoom when
+/// target cannot grow to it.
+int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced);
+
+/// Reads the header, runs the decompress chain into an output that grows
+/// with the stream up to the header's size, and checks that the stream
+/// decodes to exactly that.
 int decompressRun(const DriverArgs& args, RunFiles& files);

@@ -8,10 +8,12 @@
 
 namespace {
 
-constexpr uint64_t maxInputSize = uint64_t(1) << 32;  ///< the size header holds 32 bits
 /// Thread stack the coroutines need: four nesting levels, each a 64 KiB gap
 /// below its resumer, with room to spare; the Windows build links it in.
 constexpr uint64_t engineStack = uint64_t(2) << 20;
+/// Stack a run needs below its caller's frame: the four gaps, the stages'
+/// frames and zstd's, measured well below this.
+constexpr uint64_t engineStackNeed = uint64_t(1) << 20;
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -74,18 +76,20 @@ bool parseArgs(int argc, char** argv, DriverArgs* args) {
   return true;
 }
 
-int runDriver(int argc, char** argv, CompressRun compress) {
-  DriverArgs args;
-  if (!parseArgs(argc, argv, &args)) return StatusUsage;
+int growFileTarget(OutputTarget& target, Port& window, uint64_t limit) {
+  const int status = growOutput(target.file, window, limit);
+  target.start = target.file->view;
+  target.room = target.file->mapping.size;
+  return status;
+}
+
+int runFiles(const DriverArgs& args, CompressRun compress) {
   const bool decompress = args.mode == 'd';
   if (!decompress && compress == nullptr) return StatusUsage;
-  if (!reserveStack(engineStack)) return StatusNoMemory;
-
   RunFiles files{};
   files.input = FileHandle{-1};
   int status = openFiles(args, decompress, files);
   if (status == StatusOk) {
-    catchMappingFaults(StatusInputChanged);
     status = decompress ? decompressRun(args, files) : compress(args, files);
     // Only a complete output replaces what the path held.
     if (status == StatusOk)
@@ -95,4 +99,16 @@ int runDriver(int argc, char** argv, CompressRun compress) {
   }
   releaseInput(files);
   return status;
+}
+
+bool enoughStack() { return stackLeft() >= engineStackNeed; }
+
+int runDriver(int argc, char** argv, CompressRun compress) {
+  DriverArgs args;
+  if (!parseArgs(argc, argv, &args)) return StatusUsage;
+  if (args.mode != 'd' && compress == nullptr) return StatusUsage;
+  if (!reserveStack(engineStack)) return StatusNoMemory;
+  catchEndingSignals();
+  catchMappingFaults(StatusInputChanged);
+  return runFiles(args, compress);
 }

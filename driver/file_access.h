@@ -47,6 +47,16 @@ bool isMappableFile(FileHandle file);
 /// Lets the thread stack grow to bytes; false when the system allows less.
 bool reserveStack(uint64_t bytes);
 
+/// Bytes of stack the calling thread has left below the caller's frame.
+uint64_t stackLeft();
+
+/// From now on every signal that would end the process removes the run's
+/// temporary file first (a file written in place is emptied) and ends it
+/// with 128 + its number, or as a fault would; once the output is in place
+/// it ends it with 0. Signals the caller ignores or handles are left alone.
+/// For programs only: a library call installs nothing.
+void catchEndingSignals();
+
 // The output's platform steps, in the order a run takes them; the run's
 // sequence around them is driver/output_file.cpp. One output per process:
 // what a signal handler needs to undo it is kept here.
@@ -59,7 +69,7 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
 /// Creates a new file under a temporary name beside OUTPUT, exclusively and
 /// readable by its owner alone. From then until placeTemporary or
 /// removeOutput, a signal that ends the process, a mapping fault or exit
-/// removes it.
+/// removes it, where the program caught them.
 CreateResult createTemporary(OutputPlace* place, FileHandle* file);
 
 /// Opens the existing file at OUTPUT for writing in place and empties it;

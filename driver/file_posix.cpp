@@ -3,6 +3,7 @@
 // the output is written under a temporary name and renamed into place,
 // every name relative to OUTPUT's directory, opened once.
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>  // renameat
@@ -128,7 +129,7 @@ void install(int signal, void (*handler)(int)) {
 // Installed once per process, before the first file is created; a signal
 // the caller chose to ignore (nohup, a background job), or that a host
 // process already handles (a fuzzing engine's timer), is left as it is.
-void catchEndingSignals() {
+void installHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
@@ -273,7 +274,6 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
 }
 
 CreateResult createTemporary(OutputPlace* place, FileHandle* file) {
-  catchEndingSignals();
   // ".NAME.packtool-XXXXXX": hidden, and a name no user would pick; NAME is
   // cut so that the whole stays within a directory entry's limit.
   char name[NAME_MAX + 1];
@@ -382,6 +382,21 @@ void closePlace(OutputPlace* place) {
 }
 
 bool failedForMemory() { return errno == ENOMEM; }
+
+void catchEndingSignals() { installHandlers(); }
+
+uint64_t stackLeft() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  // The main thread's stack is reported up to its limit, which it grows into.
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+  return here > bottom ? here - bottom : 0;
+}
 
 bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* position) {
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};

@@ -193,7 +193,6 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
 }
 
 CreateResult createTemporary(OutputPlace*, FileHandle* file) {
-  catchInterrupts();
   static WidePath name;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     if (!temporaryName(&name, attempt)) return CannotCreate;
@@ -268,6 +267,15 @@ void removeOutput(OutputPlace*) {
 
 void closePlace(OutputPlace*) {
   // Names on Windows are whole paths: there is no directory handle.
+}
+
+void catchEndingSignals() { catchInterrupts(); }
+
+uint64_t stackLeft() {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  const ULONG_PTR here = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+  return here > low ? here - low : 0;
 }
 
 bool failedForMemory() {

@@ -8,6 +8,7 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size) {
   // pointers its release reads, even when it fails, and in packtool the
   // pipeline object may last have held the pack chain, whose bytes overlap
   // these fields.
+  clearMemoryExhausted();
   const bool firstReady = initTableDecoder(&tables->first, size);
   const bool secondReady = initTableDecoder(&tables->second, size);
   const bool zstdReady = initZstdDecoder(&pipeline->first);
@@ -23,4 +24,6 @@ void releaseDecompressPipeline(DecompressPipeline* pipeline) {
 
 bool frameEnded(const DecompressPipeline* pipeline) { return pipeline->first.inputLimit == 0; }
 
-bool decoderOutOfMemory(const DecompressPipeline* pipeline) { return pipeline->first.memoryFailed; }
+bool decoderOutOfMemory(const DecompressPipeline* pipeline) {
+  return pipeline->first.memoryFailed || memoryExhausted();
+}

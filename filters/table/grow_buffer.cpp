@@ -4,16 +4,33 @@
 #include <cstring>    // std::memcpy
 
 #include "filters/table/grow_buffer.h"
+
+#include "coro/coro.h"
 #include "filters/little_endian.h"
 #include "pipeline/page_aligned.h"
 
-void createGrowBuffer(GrowBuffer& buffer, uint32_t capacity) {
+namespace {
+/// Set when a table buffer could not grow; the stages' only way to say
+/// "memory" rather than "damaged" through a Failed status.
+bool exhausted = false;
+}  // namespace
+
+[[noreturn]] void failForLackOfMemory() {
+  CoroutineContext* running = runningCoroutine();
+  if (running == nullptr) std::exit(1);
+  exhausted = true;
+  failForever(running);  // the frames below are abandoned; the stage's buffers are released with it
+}
+
+bool memoryExhausted() { return exhausted; }
+
+void clearMemoryExhausted() { exhausted = false; }
+
+bool createGrowBuffer(GrowBuffer& buffer, uint32_t capacity) {
   uint8_t* block = allocatePageAligned(capacity);
-  // The filter has no way to report a lack of memory through its stages, so
-  // it ends the process exactly as a failed growth does.
-  if (block == nullptr) std::exit(1);
   buffer.pos = buffer.mark = buffer.storage = block;
-  buffer.storageEnd = block + capacity;
+  buffer.storageEnd = block == nullptr ? nullptr : block + capacity;
+  return block != nullptr;
 }
 
 void reserve(GrowBuffer& buffer, uint32_t n) {
@@ -22,7 +39,7 @@ void reserve(GrowBuffer& buffer, uint32_t n) {
   const uint32_t needed = uint32_t(buffer.pos - buffer.storage) + n;
   const uint32_t grown = std::max(uint32_t(2 * capacity), needed);
   uint8_t* block = allocatePageAligned(grown);
-  if (block == nullptr) std::exit(1);
+  if (block == nullptr) failForLackOfMemory();
   // The whole old block moves, not just [storage, pos): the decoder reads
   // behind pos and mark may lie beyond it.
   std::memcpy(block, buffer.storage, capacity);
@@ -50,11 +67,14 @@ void releaseGrowBuffer(GrowBuffer& buffer) {
   buffer = GrowBuffer{};
 }
 
-void createSideStreams(TableSideStreams& streams) {
-  createGrowBuffer(streams.offsets);
-  createGrowBuffer(streams.masks);
-  createGrowBuffer(streams.counts);
-  createGrowBuffer(streams.scratch);
+bool createSideStreams(TableSideStreams& streams) {
+  // Every buffer is set, so that a release after a failure frees exactly
+  // what was had.
+  const bool offsets = createGrowBuffer(streams.offsets);
+  const bool masks = createGrowBuffer(streams.masks);
+  const bool counts = createGrowBuffer(streams.counts);
+  const bool scratch = createGrowBuffer(streams.scratch);
+  return offsets && masks && counts && scratch;
 }
 
 void releaseSideStreams(TableSideStreams& streams) {

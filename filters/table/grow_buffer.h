@@ -14,14 +14,25 @@ struct GrowBuffer {
 /// Capacity every GrowBuffer starts with.
 constexpr uint32_t growBufferInitialCapacity = 65536;
 
-/// Gives the buffer a fresh block of capacity bytes; ends the process with
-/// status 1 when the heap is exhausted.
-void createGrowBuffer(GrowBuffer& buffer, uint32_t capacity = growBufferInitialCapacity);
+/// Gives the buffer a fresh block of capacity bytes; false, with the buffer
+/// left empty, when the heap is exhausted.
+bool createGrowBuffer(GrowBuffer& buffer, uint32_t capacity = growBufferInitialCapacity);
 
 /// Makes room for n bytes at pos, moving the contents to a block of at least
-/// twice the capacity when needed; ends the process with status 1 when the
-/// heap is exhausted.
+/// twice the capacity when needed. When the heap is exhausted it does not
+/// return: see failForLackOfMemory.
 void reserve(GrowBuffer& buffer, uint32_t n);
+
+/// The table filter ran out of memory inside a stage's body: the running
+/// stage fails for good, and memoryExhausted tells the run why. Outside
+/// every body (a kernel called on its own) the process ends with status 1.
+[[noreturn]] void failForLackOfMemory();
+
+/// Whether a table buffer could not grow since the last clearMemoryExhausted.
+bool memoryExhausted();
+
+/// Forgets an earlier exhaustion, at the start of a run.
+void clearMemoryExhausted();
 
 /// Appends v as 4 bytes, least significant first.
 void appendU32(GrowBuffer& buffer, uint32_t v);
@@ -44,9 +55,9 @@ struct TableSideStreams {
   GrowBuffer scratch;  ///< temporary copy of one table
 };
 
-/// Gives each of the four buffers a fresh block; ends the process with
-/// status 1 when the heap is exhausted.
-void createSideStreams(TableSideStreams& streams);
+/// Gives each of the four buffers a fresh block; false when the heap is
+/// exhausted, with every buffer either holding a block or empty.
+bool createSideStreams(TableSideStreams& streams);
 
 /// Frees what createSideStreams gave, leaving null pointers behind.
 void releaseSideStreams(TableSideStreams& streams);

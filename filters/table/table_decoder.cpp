@@ -56,9 +56,9 @@ bool initTableDecoder(TableDecoder* stage, uint32_t size) {
   TableFilterState& state = stage->state;
   state.blockSize = size;
   state.workBuffer = nullptr;
-  createSideStreams(state.streams);
-  createGrowBuffer(state.blockBuffer);
-  return true;
+  const bool streams = createSideStreams(state.streams);
+  const bool block = createGrowBuffer(state.blockBuffer);
+  return streams && block;
 }
 
 void releaseTableDecoder(TableDecoder* stage) {

@@ -29,11 +29,11 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
   state.walkMemo = createWalkMemo();
-  if (state.workBuffer == nullptr || state.walkMemo == nullptr) {
+  const bool streams = createSideStreams(state.streams);
+  if (state.workBuffer == nullptr || state.walkMemo == nullptr || !streams) {
     releaseTableEncoder(stage);
     return false;
   }
-  createSideStreams(state.streams);
   return true;
 }
 

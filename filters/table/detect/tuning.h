@@ -62,6 +62,19 @@ const double costSlope = std::bit_cast<double>(uint64_t(0x40171547652B8301));
 /// Cost threshold at offset 1, before squaring.
 constexpr double costBase = 30.0;
 
+/// The fewest bytes an accepted table can span: records r of stride s pay
+/// off only when r * r * s exceeds costBase squared, whatever the offset.
+constexpr uint32_t smallestTableFor(double base) {
+  uint32_t smallest = UINT32_MAX;
+  for (uint32_t stride = 2; stride <= maxStride; ++stride) {
+    uint32_t records = 1;
+    while (double(records) * records * stride <= base * base) ++records;
+    if (records * stride < smallest) smallest = records * stride;
+  }
+  return smallest;
+}
+static_assert(smallestTableFor(costBase) == smallestTableBytes, "the pack bound rests on this");
+
 // How an accepted table is rewritten.
 
 /// Strides whose columns all become differences however often they change

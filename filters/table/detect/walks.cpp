@@ -62,7 +62,7 @@ void rememberBackward(WalkMemo& memo, AcceptLog& log, int64_t stride, int64_t jo
 
 /// Gives a list of the walk memory its first storage when it has none.
 void ensureStorage(GrowBuffer& list, uint32_t capacity) {
-  if (list.storage == nullptr) createGrowBuffer(list, capacity);
+  if (list.storage == nullptr && !createGrowBuffer(list, capacity)) failForLackOfMemory();
 }
 
 }  // namespace
