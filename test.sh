@@ -41,7 +41,14 @@ if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
   /usr/bin/packtool c tests/files/good-zlib1-win64.dll "$work/packed" 19
   /usr/bin/unpacktool d "$work/packed" "$work/expanded"
   cmp tests/files/good-zlib1-win64.dll "$work/expanded"
-  man -w packtool >/dev/null && man -w unpacktool >/dev/null
+  man -w packtool >/dev/null && man -w unpacktool >/dev/null && man -w 3 packtool >/dev/null
+  # The installed library from a C program, found by pkg-config and by CMake.
+  $sudo ldconfig
+  cc -o "$work/example" tests/library_example.c $(pkg-config --cflags --libs packtool)
+  "$work/example" tests/files/good-zlib1-win64.dll
+  cmake -S tests/consumer -B "$work/consumer" >/dev/null
+  cmake --build "$work/consumer" >/dev/null
+  "$work/consumer/consumer" tests/files/good-zlib1-win64.dll
   rm -rf "$work"
   done_leg
 else
