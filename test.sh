@@ -36,7 +36,7 @@ leg install
 if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo dpkg -i build/packtool_*.deb >/dev/null
+  $sudo dpkg -i build/packtool_*.deb build/libpacktool*.deb >/dev/null
   work=$(mktemp -d)
   /usr/bin/packtool c tests/files/good-zlib1-win64.dll "$work/packed" 19
   /usr/bin/unpacktool d "$work/packed" "$work/expanded"
