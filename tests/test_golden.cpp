@@ -20,9 +20,12 @@ const std::string golden = std::string(PACKTOOL_SOURCE_DIR) + "/tests/golden/";
 /// Largest golden file: small enough to read at a glance in a hex dump.
 constexpr uintmax_t maxGoldenFile = 64 * 1024;
 
+#ifndef UNDER_ASAN
 /// Address space a damaged file may cost: far below what a header's claim
-/// of up to 4 GiB would take if it were trusted.
+/// of up to 4 GiB would take if it were trusted. (AddressSanitizer's shadow
+/// memory does not fit any such limit.)
 constexpr uint64_t damagedFileAddressSpace = 64ull << 20;
+#endif
 
 /// One line of the golden README's table.
 struct GoldenFile {

@@ -426,6 +426,9 @@ def main():
     huge = ZSTD_MAGIC + bytes([0x00, (32 - 10) << 3]) + struct.pack("<I", 1 | 1 << 3)[:3] + b"x"
     bad("bad-window-too-large.pt", "a frame that asks for a 4 GiB window", "a hand-built frame of one stored byte "
         "whose window descriptor says 2^32", u32(1) + huge)
+    with_dictionary = ZSTD_MAGIC + bytes([0x21, 7, len(one_stream)]) + struct.pack("<I", 1 | len(one_stream) << 3)[:3]
+    bad("bad-dictionary.pt", "a frame that declares a dictionary", "the filtered stream of good-one-byte.pt as one "
+        "stored block in a hand-built frame with dictionary ID 7", u32(1) + with_dictionary + one_stream)
     wrong_size = bytearray(frame_by_hand(one_stream, runs))
     wrong_size[5] += 1
     bad("bad-content-size.pt", "a frame whose content size is one more than its blocks hold",
