@@ -31,22 +31,31 @@ def u32(value):
 
 # ---- Table filter, both directions --------------------------------------
 
+def combine_records(block, start, stride, count, delta, sign):
+    """Adds (sign 1) or subtracts (sign -1) record r - 1 to or from record r
+    over each run of adjacent delta columns, as little-endian numbers with
+    the carry or borrow inside the run. Subtraction runs last record first,
+    so that each record loses its predecessor as it was."""
+    rows = range(1, count) if sign > 0 else range(count - 1, 0, -1)
+    for r in rows:
+        cur, prev = start + r * stride, start + (r - 1) * stride
+        carry = 0
+        for c in range(stride):
+            if not delta[c]:
+                carry = 0
+                continue
+            total = block[cur + c] + sign * block[prev + c] + carry
+            carry = total >> 8  # 1 or 0 adding, -1 or 0 subtracting
+            block[cur + c] = total & 0xFF
+
+
 def transform(block, start, stride, count, mask):
     """Rewrites one table of block (a bytearray) as the table encoder does:
     delta columns (clear bits of mask below the stride) become differences
     from the record before, with a borrow across adjacent delta columns,
     and the plain columns move in front of them."""
     delta = [(mask >> c & 1) == 0 for c in range(stride)]
-    for r in range(count - 1, 0, -1):
-        cur, prev = start + r * stride, start + (r - 1) * stride
-        borrow = 0
-        for c in range(stride):
-            if not delta[c]:
-                borrow = 0
-                continue
-            d = block[cur + c] - block[prev + c] - borrow
-            borrow = 1 if d < 0 else 0
-            block[cur + c] = d & 0xFF
+    combine_records(block, start, stride, count, delta, -1)
     plain = sum(not d for d in delta)
     if 0 < plain < stride:
         table = block[start:start + stride * count]
@@ -74,16 +83,7 @@ def restore(block, offsets, masks, counts):
             front, back = iter(table[:count * plain]), iter(table[count * plain:])
             block[start:start + stride * count] = bytes(
                 next(back) if delta[c] else next(front) for r in range(count) for c in range(stride))
-        for r in range(1, count):
-            cur, prev = start + r * stride, start + (r - 1) * stride
-            carry = 0
-            for c in range(stride):
-                if not delta[c]:
-                    carry = 0
-                    continue
-                s = block[cur + c] + block[prev + c] + carry
-                carry = s >> 8
-                block[cur + c] = s & 0xFF
+        combine_records(block, start, stride, count, delta, 1)
         position = start + stride * count
 
 
