@@ -495,7 +495,7 @@ changes these files, and a new case is a new file. "zstd" is the zstd 1.5.4 prog
 |---|---|---|---|
 """
 
-README_TAIL = """| `good-zlib1-win64.dll.pt` | a real DLL with code and tables, the second table pass finding tables of its own | `tests/files/good-zlib1-win64.dll`, packtool c, level 19 (zstd 1.5.4) | 5968380fd70941f53d36a2f6cc666f28240a32b03761db9c4c5256ac2e339638 |
+README_TAIL = """| `good-zlib1-win64.dll.pt` | a real DLL: its code, and three tables the first table pass finds | `tests/files/good-zlib1-win64.dll`, packtool c, level 19 (zstd 1.5.4) | 5968380fd70941f53d36a2f6cc666f28240a32b03761db9c4c5256ac2e339638 |
 
 `packed-corpus.tsv` holds, for every file of the public corpus (`PACKTOOL_CORPUS_DIR`,
 by default `../shared/corpus`) and levels 1, 3, 9 and 19, the packed size and the SHA-256
