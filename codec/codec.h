@@ -51,6 +51,10 @@ struct ZstdDecoder : Stage {
   /// Set when the stage failed because zstd could not have the memory the
   /// frame asks for: the stream may be good, and the run says so.
   bool memoryFailed;
+  /// Frames, skippable ones included, that zstd has finished since the
+  /// set-up: the stage decodes whatever follows a frame in its chunk, and a
+  /// packed file holds exactly one.
+  uint32_t framesEnded;
 
   void body();
 };

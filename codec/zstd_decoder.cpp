@@ -48,6 +48,7 @@ bool initZstdDecoder(ZstdDecoder* stage) {
   stage->windowBlock = nullptr;
   stage->windowBlockSize = 0;
   stage->memoryFailed = false;
+  stage->framesEnded = 0;
   ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
@@ -85,6 +86,7 @@ void ZstdDecoder::body() {
         }
         inputLimit = uint32_t(hint);
         out.cursor += output.pos;
+        framesEnded += hint == 0;
         // The frame is decoded and flushed: the stages after this one hold
         // all of it by now, and each holds it whole.
         if (hint == 0 && windowBlock != nullptr) discardPages(windowBlock, 0, windowBlockSize);

@@ -22,7 +22,11 @@ void releaseDecompressPipeline(DecompressPipeline* pipeline) {
   releaseTableDecoder(&pipeline->second.first.second);
 }
 
-bool frameEnded(const DecompressPipeline* pipeline) { return pipeline->first.inputLimit == 0; }
+bool frameEnded(const DecompressPipeline* pipeline) {
+  const TableDecoderPair& tables = pipeline->second.first;
+  return pipeline->first.inputLimit == 0 && pipeline->first.framesEnded == 1 && !tables.first.strayTail &&
+         !tables.second.strayTail;
+}
 
 bool decoderOutOfMemory(const DecompressPipeline* pipeline) {
   return pipeline->first.memoryFailed || memoryExhausted();

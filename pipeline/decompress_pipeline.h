@@ -22,9 +22,11 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size);
 /// run ended; harmless after a failed set-up and when repeated.
 void releaseDecompressPipeline(DecompressPipeline* pipeline);
 
-/// Whether zstd saw its frame end, checksum included: a frame cut inside its
-/// last block may still have delivered every byte, so only this tells a
-/// whole stream from a cut one once the chain is done.
+/// Whether zstd saw its frame end, checksum included, and no other frame,
+/// and both table streams ended after a whole block: a frame cut inside its
+/// last block may still have delivered every byte, and an empty or skippable
+/// frame behind it or a partial length field delivers none, so only this
+/// tells a whole stream from a cut or lengthened one once the chain is done.
 bool frameEnded(const DecompressPipeline* pipeline);
 
 /// Whether the chain failed for lack of memory rather than on damage.

@@ -122,6 +122,40 @@ for side in Win Lin; do
   expect 1 "unpack$side" c dll dll.unpack  # the decode-only program cannot compress
 done
 
+# The golden packed files: each good one expands with both programs to the
+# original whose SHA-256 its README line gives, each bad one ends with 6.
+golden=$root/tests/golden
+# The lists come in on descriptor 3: Wine may read its standard input.
+while read -r -u 3 name expanded; do
+  cp "$golden/$name" golden.pt
+  for program in packWin unpackWin; do
+    rm -f golden.out
+    if [ "$expanded" = "status 6" ]; then
+      expect 6 "$program" d golden.pt golden.out
+    else
+      expect 0 "$program" d golden.pt golden.out
+      checks=$((checks + 1))
+      [ "$(sha256sum <golden.out | cut -d' ' -f1)" = "$expanded" ] || fail "$program: $name expands to other bytes"
+    fi
+  done
+done 3< <(sed -n 's/^| `\([^`]*\)` | .* | \([^|]*\) |$/\1 \2/p' "$golden/README.md")
+
+# The corpus packs to the bytes on record, as on Linux.
+corpus=${PACKTOOL_CORPUS_DIR:-$root/../shared/corpus}
+if [ -d "$corpus" ]; then
+  while IFS=$'\t' read -r -u 3 file level size digest; do
+    [ "$file" = file ] && continue  # the column names
+    [ -f "$file" ] || cp "$corpus/$file" "$file"
+    expect 0 packWin c "$file" corpus.pt "$level"
+    checks=$((checks + 1))
+    [ "$(stat -c %s corpus.pt)/$(sha256sum <corpus.pt | cut -d' ' -f1)" = "$size/$digest" ] ||
+      fail "$file at level $level packs to other bytes than packed-corpus.tsv records"
+    rm -f corpus.pt
+  done 3<"$golden/packed-corpus.tsv"
+else
+  echo "windows-cross-check: no corpus at $corpus, its packed bytes not checked" >&2
+fi
+
 checks=$((checks + 1))
 if ls -A . linked | grep -q 'packtool-'; then fail "temporary files left: $(ls -A . linked | grep 'packtool-')"; fi
 

@@ -233,12 +233,21 @@ TEST(TableDecoder, StreamCutAfterACompleteBlockDecodesTheBlocksBefore) {
   const Bytes second = tableBlock(b, {});
   stream.insert(stream.end(), second.begin(), second.end());
   const Bytes nextLength = {7, 0, 0};
-  for (size_t cut : {size_t(0), size_t(1), size_t(3)}) {
+  const Bytes allOnes = {0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    Bytes tail;      ///< what follows the two blocks
+    bool strayTail;  ///< whether the stage must note that the stream did not end at a block boundary
+  };
+  const Case cases[] = {{{}, false}, {{7}, true}, {nextLength, true}, {allOnes, true}};
+  for (const Case& c : cases) {
     Bytes partial = stream;
-    partial.insert(partial.end(), nextLength.begin(), nextLength.begin() + cut);
-    const StageRun o = decode(partial);
-    EXPECT_EQ(o.last, Done) << cut;
-    EXPECT_EQ(o.output, (Bytes{1, 2, 3, 4, 5})) << cut;
+    partial.insert(partial.end(), c.tail.begin(), c.tail.end());
+    Owned<TableDecoder> stage = decoder();
+    const StageRun o = runStage(stage.get(), partial, fixedWindows(65536), fixedWindows(65536));
+    EXPECT_EQ(o.breaches, 0) << "waited on a window that was not used up or full";
+    EXPECT_EQ(o.last, Done) << c.tail.size();
+    EXPECT_EQ(o.output, (Bytes{1, 2, 3, 4, 5})) << c.tail.size();
+    EXPECT_EQ(stage->strayTail, c.strayTail) << c.tail.size();
   }
 }
 

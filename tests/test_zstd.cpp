@@ -30,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 /// What a parent saw while driving a zstd stage to its end.
 struct Outcome : StageRun {
   bool frameEnded = false;  ///< the decoder saw the frame end (its input limit fell to 0)
+  uint32_t framesEnded = 0;  ///< the frames, skippable ones included, the decoder saw end
 };
 
 /// Text-like runs with random stretches between them, so that zstd finds
@@ -83,6 +84,7 @@ Outcome decode(const Windows& payload, const WindowSizes& outputSize) {
   EXPECT_TRUE(initZstdDecoder(&decoder));
   Outcome run = drive(&decoder, payload, outputSize);
   run.frameEnded = decoder.inputLimit == 0;
+  run.framesEnded = decoder.framesEnded;
   ZSTD_freeDCtx(decoder.decompressionContext);
   return run;
 }
@@ -388,16 +390,20 @@ TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
   struct Case {
     const char* name;
     Bytes payload, expected;
+    uint32_t frames;  ///< frames the stage must count: a packed file may hold only one
   };
   const Case cases[] = {
-      {"two frames", concat(encode(first), encode(second)), concat(first, second)},
-      {"skippable frame in front", concat(skippable, encode(first)), first},
-      {"two large frames", concat(encode(large), encode(larger)), concat(large, larger)},
+      {"one frame", encode(first), first, 1},
+      {"two frames", concat(encode(first), encode(second)), concat(first, second), 2},
+      {"skippable frame in front", concat(skippable, encode(first)), first, 2},
+      {"empty frame behind", concat(encode(first), encode({})), first, 2},
+      {"two large frames", concat(encode(large), encode(larger)), concat(large, larger), 2},
   };
   for (const Case& c : cases) {
     const Outcome run = decode({c.payload}, fixedWindows(65536));
     EXPECT_EQ(run.last, Done) << c.name;
     EXPECT_EQ(run.output, c.expected) << c.name;
+    EXPECT_EQ(run.framesEnded, c.frames) << c.name;
   }
 }
 

@@ -49,6 +49,16 @@ void writeBlock(TableDecoder* stage, uint8_t* block, uint32_t length) {
   }
 }
 
+/// Waits for the next block's first byte; true when the input ends first.
+bool endsAtBlockBoundary(TableDecoder* stage) {
+  Port& in = inputPort(stage);
+  while (in.cursor >= in.end) {
+    if (inputHasEnded(stage)) return true;
+    waitOn(in);  // the next block comes in the next window
+  }
+  return false;
+}
+
 }  // namespace
 
 bool initTableDecoder(TableDecoder* stage, uint32_t size) {
@@ -56,6 +66,7 @@ bool initTableDecoder(TableDecoder* stage, uint32_t size) {
   TableFilterState& state = stage->state;
   state.blockSize = size;
   state.workBuffer = nullptr;
+  stage->strayTail = false;
   const bool streams = createSideStreams(state.streams);
   const bool block = createGrowBuffer(state.blockBuffer);
   return streams && block;
@@ -86,9 +97,14 @@ uint32_t readU32(TableDecoder* stage) {
 
 void TableDecoder::body() {
   for (;;) {
+    if (endsAtBlockBoundary(this)) {
+      yield(this, Done);  // the stream ended after its last block
+      continue;
+    }
     const uint32_t length = readU32(this);
     if (inputHasEnded(this) || length == 0xFFFFFFFF) {
-      yield(this, Done);  // the stream ended, at a block boundary or inside a length field
+      strayTail = true;
+      yield(this, Done);  // the stream ended inside a length field, or says it has
       continue;
     }
 

@@ -29,6 +29,10 @@ struct TableEncoder : Stage {
 /// length out of range or a descriptor that does not fit its block.
 struct TableDecoder : Stage {
   TableFilterState state;  ///< block and side-stream buffers
+  /// Set when the stream did not end where a block would begin: inside a
+  /// length field, or at one of all ones. The stage still ends with Done,
+  /// after the blocks before; whoever needs a whole stream asks this.
+  bool strayTail;
   void body();
 };
 
