@@ -400,7 +400,7 @@ struct HeldRun {
 // case's call, sends Ctrl-C to the console and lets the thread go on once
 // the program's console handler has run into its wait (its first Sleep),
 // unless the process ends first.
-HeldRun runHeld(const InterruptCase& row, std::vector<std::wstring> args, const std::wstring& folder) {
+HeldRun runHeld(const InterruptCase& row, const std::vector<std::wstring>& args, const std::wstring& folder) {
   HeldRun result{false, ~DWORD(0)};
   std::wstring line = quoted(program(L"packtool.exe"));
   for (const auto& argument : args) line += L" " + quoted(argument);
