@@ -12,7 +12,7 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix}  # kept beside the build, never in $HOME
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
 # Relative names only: Wine maps the current folder, while an absolute
 # POSIX path would be read as one on drive C:.
 cd "$work"
@@ -155,6 +155,60 @@ if [ -d "$corpus" ]; then
 else
   echo "windows-cross-check: no corpus at $corpus, its packed bytes not checked" >&2
 fi
+
+# ---- Where the temporary file cannot be created --------------------------------
+# OUTPUT is written in place only when its folder refuses a new file for
+# permission. Wine running as root ignores permissions, so that run is made
+# by an unprivileged user with a Wine prefix of its own, in a folder it
+# cannot write; the other refusals need a file system of their own.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  user=$work/nobody
+  chmod 755 "$work"
+  mkdir "$user"
+  chown nobody "$user"
+  asNobody() {
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+      env HOME="$user" WINEDEBUG=-all WINEPREFIX="$user/prefix" "$@"
+  }
+  asNobody sh -c 'wineboot -i && wineserver -w' >/dev/null 2>&1
+  mkdir locked
+  cp kept locked/out
+  chmod 666 locked/out
+  before=$(stat -c %i locked/out)
+  (cd locked && expect 0 asNobody "$wine" "$win/packtool.exe" c ../random out 1)
+  same locked/out random.1.lin
+  checks=$((checks + 1))
+  [ "$(stat -c %i locked/out)" = "$before" ] || fail "a folder refusing a new file: OUTPUT was not written in place"
+  (cd locked && expect 3 asNobody "$wine" "$win/packtool.exe" c ../random new 1)
+  checks=$((checks + 1))
+  [ "$(ls -A locked)" = out ] || fail "a folder refusing a new file holds $(ls -A locked)"
+  asNobody wineserver -k 2>/dev/null || true
+
+  # No file can be created on a file system without free inodes: a full
+  # disk, never a refusal for permission, so OUTPUT stays as it was.
+  mkdir full
+  if mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs full 2>/dev/null; then
+    cp kept full/out
+    (cd full && expect 4 packWin c ../random out 1)
+    same full/out kept
+    checks=$((checks + 1))
+    [ "$(ls -A full)" = out ] || fail "a full file system holds $(ls -A full)"
+    umount full
+  else
+    echo "windows-cross-check: no tmpfs can be mounted here, the full file system is not tried" >&2
+  fi
+else
+  echo "windows-cross-check: not root, the folders that refuse a new file are not tried" >&2
+fi
+
+# A name whose temporary name is too long for the file system: 85 CJK
+# characters are 255 bytes in UTF-8, the most a Linux name holds, so the
+# longer temporary name beside it cannot be created under Wine. That is no
+# refusal for permission either: OUTPUT stays as it was.
+cjk=$(printf '\xe6\x96\x87%.0s' $(seq 1 85))
+cp kept "$cjk"
+expect 3 packWin c random "$cjk" 1
+same "$cjk" kept
 
 checks=$((checks + 1))
 if ls -A . linked | grep -q 'packtool-'; then fail "temporary files left: $(ls -A . linked | grep 'packtool-')"; fi

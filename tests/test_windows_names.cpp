@@ -326,4 +326,178 @@ TEST(WindowsNames, AKilledRunLeavesNothing) {
   EXPECT_EQ(leftovers(longForm(folder)), 0u);
 }
 
+// ---- Ctrl-C at the final move ---------------------------------------------------
+
+/// Where the run is held while a real Ctrl-C reaches it: at the entry of a
+/// call the program makes once, or where that call returns.
+struct InterruptCase {
+  const char* call;  ///< the kernel32 function the run is held at
+  bool atReturn;     ///< held where the call returns, after its work, instead of at its entry
+  DWORD status;      ///< the run's exit status
+  bool replaced;     ///< whether OUTPUT then holds the new file, else the old one
+};
+
+const InterruptCase interruptCases[] = {
+    {"FlushFileBuffers", false, 130, false},  // the move not begun: the run gives up
+    {"MoveFileExW", false, 0, true},          // the mark cleared, the move about to start: it is let finish
+    {"MoveFileExW", true, 0, true},           // the move done, its result not yet recorded
+};
+
+/// The breakpoint instruction, planted over a function's first byte.
+constexpr uint8_t breakpoint = 0xCC;
+
+/// A jump to itself: a thread sent there runs in place until moved on. A
+/// suspended thread would not do, as Wine hands a console event to a
+/// thread of the process as a signal, which a suspended thread never takes.
+constexpr uint8_t spin[] = {0xEB, 0xFE};
+
+/// One planted breakpoint in the debugged process.
+struct Breakpoint {
+  uintptr_t address;  ///< where it is planted, 0 when none is
+  uint8_t original;   ///< the byte it covers
+};
+
+void plant(HANDLE process, Breakpoint* point, uintptr_t address) {
+  point->address = address;
+  ReadProcessMemory(process, reinterpret_cast<void*>(address), &point->original, 1, nullptr);
+  WriteProcessMemory(process, reinterpret_cast<void*>(address), &breakpoint, 1, nullptr);
+  FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+}
+
+/// Sends the thread on at address.
+void setNext(HANDLE thread, uintptr_t address) {
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  GetThreadContext(thread, &context);
+  context.Rip = address;
+  SetThreadContext(thread, &context);
+}
+
+// Takes the breakpoint away and sends the thread that hit it back to the
+// instruction it covered, which then runs as if never stopped.
+void lift(HANDLE process, HANDLE thread, Breakpoint* point) {
+  WriteProcessMemory(process, reinterpret_cast<void*>(point->address), &point->original, 1, nullptr);
+  FlushInstructionCache(process, reinterpret_cast<void*>(point->address), 1);
+  setNext(thread, point->address);
+}
+
+// The test's own answer to the Ctrl-C it sends to its whole console.
+BOOL WINAPI ignoreOwnEvent(DWORD) { return TRUE; }
+
+/// The address the program's import of name resolves to; system libraries
+/// sit at the same address in every process.
+uintptr_t systemFunction(const char* name) {
+  return reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name));
+}
+
+/// What came of a run held at a call while Ctrl-C reached it.
+struct HeldRun {
+  bool held;     ///< whether the run reached the call
+  DWORD status;  ///< its exit status
+};
+
+// Runs packtool under this test as its debugger, holds its thread at the
+// case's call, sends Ctrl-C to the console and lets the thread go on once
+// the program's console handler has run into its wait (its first Sleep),
+// unless the process ends first.
+HeldRun runHeld(const InterruptCase& row, const std::vector<std::wstring>& args, const std::wstring& folder) {
+  HeldRun result{false, ~DWORD(0)};
+  std::wstring line = quoted(program(L"packtool.exe"));
+  for (const auto& argument : args) line += L" " + quoted(argument);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program(L"packtool.exe").c_str(), line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
+                      nullptr, folder.c_str(), &startup, &process))
+    return result;
+  void* loop = VirtualAllocEx(process.hProcess, nullptr, sizeof spin, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+  WriteProcessMemory(process.hProcess, loop, spin, sizeof spin, nullptr);
+  Breakpoint atCall{0, 0};
+  Breakpoint atSleep{0, 0};
+  bool loaded = false;  // the loader's own breakpoint seen: every import is resolved
+  uintptr_t heldAt = 0;
+  HANDLE held = nullptr;
+  for (;;) {
+    DEBUG_EVENT event;
+    WaitForDebugEvent(&event, INFINITE);
+    DWORD answer = DBG_CONTINUE;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) CloseHandle(event.u.CreateProcessInfo.hFile);
+    if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) CloseHandle(event.u.LoadDll.hFile);
+    if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      const EXCEPTION_RECORD& exception = event.u.Exception.ExceptionRecord;
+      const uintptr_t at = reinterpret_cast<uintptr_t>(exception.ExceptionAddress);
+      HANDLE thread = OpenThread(THREAD_ALL_ACCESS, FALSE, event.dwThreadId);
+      if (exception.ExceptionCode != EXCEPTION_BREAKPOINT) {
+        answer = DBG_EXCEPTION_NOT_HANDLED;  // DBG_CONTROL_C among them: the program's handler takes it
+      } else if (!loaded) {
+        loaded = true;
+        plant(process.hProcess, &atCall, systemFunction(row.call));
+      } else if (at == atCall.address && row.atReturn && at == systemFunction(row.call)) {
+        // At the entry, the return address is on top of the stack.
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(thread, &context);
+        uintptr_t returnAddress = 0;
+        ReadProcessMemory(process.hProcess, reinterpret_cast<void*>(context.Rsp), &returnAddress, sizeof returnAddress,
+                          nullptr);
+        lift(process.hProcess, thread, &atCall);
+        plant(process.hProcess, &atCall, returnAddress);
+      } else if (at == atCall.address) {
+        heldAt = at;
+        lift(process.hProcess, thread, &atCall);
+        setNext(thread, reinterpret_cast<uintptr_t>(loop));
+        held = thread;
+        thread = nullptr;
+        result.held = true;
+        plant(process.hProcess, &atSleep, systemFunction("Sleep"));
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+      } else if (at == atSleep.address) {
+        lift(process.hProcess, thread, &atSleep);
+        SuspendThread(held);
+        setNext(held, heldAt);
+        ResumeThread(held);
+      } else {
+        answer = DBG_EXCEPTION_NOT_HANDLED;
+      }
+      if (thread != nullptr) CloseHandle(thread);
+    }
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) result.status = event.u.ExitProcess.dwExitCode;
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
+  }
+  if (held != nullptr) CloseHandle(held);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+TEST(WindowsNames, CtrlCAtTheMoveEndsWithTheStatusOfTheFileInPlace) {
+  // A console of the test's own, shared with the program as a user's is,
+  // so that the event is the one a key press sends. A new process group
+  // would not do: the system starts one with Ctrl-C ignored.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetConsoleCtrlHandler(ignoreOwnEvent, TRUE);
+  const WorkFolder work;
+  for (size_t i = 0; i < std::size(interruptCases); ++i) {
+    const InterruptCase& row = interruptCases[i];
+    SCOPED_TRACE(std::string(row.call) + (row.atReturn ? " returning" : " entered"));
+    const std::wstring folder = work.folder(L"case" + std::to_wstring(i));
+    const std::wstring output = existingLongOutput(folder);
+    const std::vector<uint8_t> data = randomBytes(50000, uint32_t(i));
+    writeFile(folder + L"\\input", data);
+
+    const HeldRun run = runHeld(row, {L"c", L"input", output, L"1"}, folder);
+    ASSERT_TRUE(run.held);
+    EXPECT_EQ(run.status, row.status);
+    if (row.replaced) {
+      EXPECT_EQ(::run(L"unpacktool.exe", {L"d", output, L"expanded"}, folder), 0u);
+      EXPECT_EQ(readFile(folder + L"\\expanded"), data);
+    } else {
+      EXPECT_EQ(readFile(longForm(output)), keptBytes(output));
+    }
+    EXPECT_EQ(leftovers(longForm(folder)), 0u);
+  }
+}
+
 }  // namespace
