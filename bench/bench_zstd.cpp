@@ -77,7 +77,7 @@ void decode(benchmark::State& state) {
   releaseZstdEncoder(encoder.get());
   for (auto _ : state) {
     auto stage = std::make_unique<ZstdDecoder>();
-    initZstdDecoder(stage.get());
+    initZstdDecoder(stage.get(), UINT32_MAX);
     benchmark::DoNotOptimize(drive(stage.get(), frame).size());
     releaseZstdDecoder(stage.get());
   }

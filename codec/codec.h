@@ -55,6 +55,15 @@ struct ZstdDecoder : Stage {
   /// set-up: the stage decodes whatever follows a frame in its chunk, and a
   /// packed file holds exactly one.
   uint32_t framesEnded;
+  /// A frame that lies whole in its first chunk, states no content size
+  /// (as the encoder's do not) and can decode to at most this many bytes is
+  /// decoded whole into frameBlock: zstd then keeps no window of its own, and
+  /// the block's pages go back as its bytes leave. Every other frame streams
+  /// through zstd's window.
+  uint32_t wholeFrameLimit;
+  uint8_t* frameBlock;      ///< the frame being decoded whole, or null
+  uint32_t frameBlockSize;  ///< the most its frame can decode to, as zstd bounds it from the block headers
+  uint32_t frameDecoded;    ///< bytes of frameBlock decoded so far
 
   void body();
 };
@@ -70,9 +79,10 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
 
 /// Makes the stage fresh and gives it a decompression context that accepts
 /// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
-/// so that the window of a large frame is one block in large pages. Returns
-/// false if no context could be created.
-bool initZstdDecoder(ZstdDecoder* stage);
+/// so that the window of a large frame is one block in large pages. Frames
+/// of up to wholeFrameLimit bytes are decoded whole before any of their bytes
+/// leave (see ZstdDecoder). Returns false if no context could be created.
+bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit);
 
 /// Frees the stage's compression context, if it has one, and leaves it
 /// without: a run that ends, however it ends, gives its context back so that
@@ -80,6 +90,6 @@ bool initZstdDecoder(ZstdDecoder* stage);
 /// be resumed again before the next initZstdEncoder.
 void releaseZstdEncoder(ZstdEncoder* stage);
 
-/// Frees the stage's decompression context, if it has one, as
-/// releaseZstdEncoder does for the encoder.
+/// Frees the stage's decompression context and frame block, if it has them,
+/// as releaseZstdEncoder does for the encoder.
 void releaseZstdDecoder(ZstdDecoder* stage);

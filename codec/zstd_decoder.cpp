@@ -41,14 +41,77 @@ void freeForContext(void* opaque, void* address) {
   freePageAligned(static_cast<uint8_t*>(address));
 }
 
+/// At the start of a frame, with the bytes of the chunk from its pos on:
+/// sets the context up to decode the frame whole into a block of its own
+/// when all of it is in the chunk, it states no content size and what it can
+/// decode to is within the stage's limit; to stream it through zstd's window
+/// otherwise. A frame that states its size may be decoded by zstd in one
+/// pass that skips the window limit when the output has room for all of it,
+/// which a block of its own always has; such frames go on streaming, so that
+/// every frame is accepted or refused exactly as it would be streamed.
+void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
+  ZSTD_DCtx* context = stage->decompressionContext;
+  const uint8_t* const frame = static_cast<const uint8_t*>(chunk.src) + chunk.pos;
+  const size_t available = chunk.size - chunk.pos;
+  ZSTD_frameHeader header;
+  const size_t packed = ZSTD_findFrameCompressedSize(frame, available);  // an error unless all of it is here
+  const unsigned long long bound = ZSTD_isError(packed) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_decompressBound(frame, packed);
+  const bool whole = bound <= stage->wholeFrameLimit && ZSTD_getFrameHeader(&header, frame, available) == 0 &&
+                     header.frameType == ZSTD_frame && header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN;
+  // Between frames the context is already at a frame's start; the reset
+  // only makes sure the mode may change.
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, whole ? 1 : 0);
+  if (!whole) return;
+  stage->frameBlockSize = uint32_t(bound);
+  stage->frameDecoded = 0;
+  stage->frameBlock = allocatePageAligned(stage->frameBlockSize);
+  if (stage->frameBlock == nullptr) {
+    stage->memoryFailed = true;
+    failForever(stage);  // the stream may be good; there is no room to decode it
+  }
+}
+
+/// Writes out what the frame being decoded whole has given so far, and
+/// frees its block: its frame is complete, or the input ended inside it.
+void finishWholeFrame(ZstdDecoder* stage) {
+  if (stage->frameBlock == nullptr) return;
+  writeReleasing(stage, stage->frameBlock, stage->frameDecoded);
+  freePageAligned(stage->frameBlock);
+  stage->frameBlock = nullptr;
+}
+
+/// One decoding call into the frame's block, which stays put from call to
+/// call as zstd requires of it.
+size_t decodeWhole(ZstdDecoder* stage, ZSTD_inBuffer* chunk) {
+  ZSTD_outBuffer output = {stage->frameBlock, stage->frameBlockSize, stage->frameDecoded};
+  const size_t hint = ZSTD_decompressStream(stage->decompressionContext, &output, chunk);
+  stage->frameDecoded = uint32_t(output.pos);
+  return hint;
+}
+
+/// One decoding call into the free part of the output window.
+size_t decodeStreaming(ZstdDecoder* stage, ZSTD_inBuffer* chunk) {
+  Port& out = outputPort(stage);
+  const uint32_t room = waitForRoom(stage);  // OutputFull when the window is full
+  ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
+  const size_t hint = ZSTD_decompressStream(stage->decompressionContext, &output, chunk);
+  out.cursor += output.pos;
+  return hint;
+}
+
 }  // namespace
 
-bool initZstdDecoder(ZstdDecoder* stage) {
+bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit) {
   initStage(stage);
   stage->windowBlock = nullptr;
   stage->windowBlockSize = 0;
   stage->memoryFailed = false;
   stage->framesEnded = 0;
+  stage->wholeFrameLimit = wholeFrameLimit;
+  stage->frameBlock = nullptr;
+  stage->frameBlockSize = 0;
+  stage->frameDecoded = 0;
   ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
@@ -59,14 +122,16 @@ bool initZstdDecoder(ZstdDecoder* stage) {
 void releaseZstdDecoder(ZstdDecoder* stage) {
   ZSTD_freeDCtx(stage->decompressionContext);  // accepts null
   stage->decompressionContext = nullptr;
+  if (stage->frameBlock != nullptr) freePageAligned(stage->frameBlock);
+  stage->frameBlock = nullptr;
 }
 
 void ZstdDecoder::body() {
   for (;;) {
     Port& in = inputPort(this);
-    Port& out = outputPort(this);
 
     inputLimit = 0xFFFFFFFF;
+    bool atFrameStart = true;  // the next byte zstd takes begins a frame
     for (;;) {
       const uint32_t length = std::min(inputLimit, waitForInput(this));  // NeedInput when the window is used up
       // Either the frame is complete or the input ended inside it; both finish
@@ -77,22 +142,24 @@ void ZstdDecoder::body() {
       // Bytes behind a completed frame in the same chunk go to zstd too,
       // which decodes them as the next frame or reports an error.
       while (chunk.pos < chunk.size) {
-        const uint32_t room = waitForRoom(this);  // OutputFull when the window is full
-        ZSTD_outBuffer output = {out.cursor, room, 0};  // after the wait: the window may be a new one
-        const size_t hint = ZSTD_decompressStream(decompressionContext, &output, &chunk);
+        if (atFrameStart) startFrame(this, chunk);
+        const size_t hint = frameBlock != nullptr ? decodeWhole(this, &chunk) : decodeStreaming(this, &chunk);
         if (ZSTD_isError(hint)) {
           memoryFailed = ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation;
           failForever(this);  // a damaged stream would fail again; the parent never resumes us
         }
         inputLimit = uint32_t(hint);
-        out.cursor += output.pos;
+        atFrameStart = hint == 0;
         framesEnded += hint == 0;
+        if (hint != 0) continue;
         // The frame is decoded and flushed: the stages after this one hold
         // all of it by now, and each holds it whole.
-        if (hint == 0 && windowBlock != nullptr) discardPages(windowBlock, 0, windowBlockSize);
+        finishWholeFrame(this);
+        if (windowBlock != nullptr) discardPages(windowBlock, 0, windowBlockSize);
       }
     }
 
+    finishWholeFrame(this);  // a frame cut short: the blocks decoded before the cut
     yield(this, Done);  // nothing more to decode
   }
 }

@@ -1,6 +1,28 @@
 // Setting up and releasing the decompress chain.
 #include "pipeline/decompress_pipeline.h"
 
+namespace {
+
+/// Times the original's size that a frame decoded whole may reach, as zstd
+/// bounds it from the frame's block headers. The bound counts every block as
+/// full, and zstd's high levels cut blocks short: the encoder's frames come
+/// to 1.0-3.1 times the original. A frame bound to more is damage or no
+/// stream of ours, and streams through zstd's window, so that a damaged stream
+/// cannot make the stage decode far beyond the original before the table
+/// decoders see the damage.
+constexpr uint64_t wholeFrameFactor = 4;
+
+/// Room above that for tiny originals, whose frames are a few blocks.
+constexpr uint64_t wholeFrameSlack = 1u << 20;
+
+/// The largest bound of a frame decoded whole for an original of size bytes.
+uint32_t wholeFrameLimitFor(uint32_t size) {
+  const uint64_t limit = wholeFrameFactor * size + wholeFrameSlack;
+  return limit < UINT32_MAX ? uint32_t(limit) : UINT32_MAX;
+}
+
+}  // namespace
+
 bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size) {
   TableDecoderPair* tables = &pipeline->second.first;
   initPipe(tables);
@@ -11,7 +33,7 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size) {
   clearMemoryExhausted();
   const bool firstReady = initTableDecoder(&tables->first, size);
   const bool secondReady = initTableDecoder(&tables->second, size);
-  const bool zstdReady = initZstdDecoder(&pipeline->first);
+  const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size));
   initStage(pipeline);
   return firstReady && secondReady && zstdReady;
 }

@@ -4,8 +4,9 @@
 // to release it.
 #include "pipeline/page_aligned.h"
 
-#include <cstdlib>  // malloc, free
-#include <cstring>  // memcpy
+#include <algorithm>  // std::min
+#include <cstdlib>    // malloc, free
+#include <cstring>    // memcpy
 
 #ifdef __linux__
 #include <sys/mman.h>  // mmap, munmap, madvise
@@ -106,4 +107,13 @@ void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
   (void)begin;
   (void)end;
 #endif
+}
+
+void writeReleasing(Stage* stage, uint8_t* p, uint32_t length) {
+  for (uint32_t written = 0; written < length;) {
+    const uint32_t slice = std::min(length - written, largePageSize);
+    writeBulkForm(stage, p + written, slice);
+    discardPages(p, written, written + slice);
+    written += slice;
+  }
 }

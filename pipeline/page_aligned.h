@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pipeline/stage.h"  // Stage
+
 /// Blocks from this size on are whole-file buffers; where the system allows,
 /// they are mapped on their own, start on a large-page boundary and use
 /// large pages (see allocatePageAligned). From about this size one 2 MiB
@@ -39,3 +41,10 @@ void freePageAligned(uint8_t* p);
 // large page the block ends in along. Elsewhere nothing happens. The bytes
 // given back are undefined afterwards and cost a fresh fault when touched.
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end);
+
+// Inside a stage body only: writes the first length bytes of block p to the
+// stage's output in bulk form, giving their memory back a large page at a
+// time as they leave (discardPages). For a whole-file block that nothing
+// reads again: the stage after this one is meanwhile filling a block as
+// large, so the two together hold about one block instead of two.
+void writeReleasing(Stage* stage, uint8_t* p, uint32_t length);

@@ -47,7 +47,7 @@ TEST(Release, ZstdStagesDropTheirContexts) {
   EXPECT_EQ(encoder->compressionContext, nullptr);
 
   auto decoder = std::make_unique<ZstdDecoder>();
-  ASSERT_TRUE(initZstdDecoder(decoder.get()));
+  ASSERT_TRUE(initZstdDecoder(decoder.get(), UINT32_MAX));
   ASSERT_NE(decoder->decompressionContext, nullptr);
   releaseZstdDecoder(decoder.get());
   EXPECT_EQ(decoder->decompressionContext, nullptr);

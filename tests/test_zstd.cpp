@@ -78,14 +78,24 @@ Bytes encode(const Bytes& data) {
   return run.output;
 }
 
+/// The two ways the decoder takes a frame, as wholeFrameLimit values: every
+/// frame whose header allows it whole into a block of its own, or every
+/// frame with content through zstd's window.
+struct DecodeMode {
+  const char* name;          ///< for the failure messages
+  uint32_t wholeFrameLimit;  ///< what initZstdDecoder is given
+};
+const DecodeMode decodeModes[] = {{"whole frames", UINT32_MAX}, {"streamed frames", 0}};
+
 /// Decodes a payload with a fresh ZstdDecoder.
-Outcome decode(const Windows& payload, const WindowSizes& outputSize) {
+Outcome decode(const Windows& payload, const WindowSizes& outputSize, uint32_t wholeFrameLimit = UINT32_MAX) {
   ZstdDecoder decoder;
-  EXPECT_TRUE(initZstdDecoder(&decoder));
+  EXPECT_TRUE(initZstdDecoder(&decoder, wholeFrameLimit));
   Outcome run = drive(&decoder, payload, outputSize);
   run.frameEnded = decoder.inputLimit == 0;
   run.framesEnded = decoder.framesEnded;
-  ZSTD_freeDCtx(decoder.decompressionContext);
+  EXPECT_EQ(decoder.frameBlock, nullptr) << "a block outlived its frame";
+  releaseZstdDecoder(&decoder);
   return run;
 }
 
@@ -337,7 +347,7 @@ TEST(ZstdEncoder, ZstdErrorFailsTheStageForGood) {
 
 TEST(ZstdDecoderSetup, AcceptsWindowsUpTo2To31) {
   ZstdDecoder decoder;
-  ASSERT_TRUE(initZstdDecoder(&decoder));
+  ASSERT_TRUE(initZstdDecoder(&decoder, UINT32_MAX));
   int windowLogMax = 0;
   ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_getParameter(decoder.decompressionContext, ZSTD_d_windowLogMax, &windowLogMax)));
   EXPECT_EQ(windowLogMax, 31);
@@ -360,10 +370,14 @@ TEST(ZstdDecoder, RestoresTheEncodersInputWhateverTheWindowSizes) {
       // The trailing bytes come in later windows and must be left alone.
       Windows payload = cutWindows(frame, fixedWindows(shape.inputWindow));
       for (const Bytes& window : cutWindows(trailing, fixedWindows(shape.inputWindow))) payload.push_back(window);
-      const Outcome run = decode(payload, fixedWindows(shape.outputWindow));
-      EXPECT_EQ(run.last, Done) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
-      EXPECT_EQ(run.output, data) << "input window " << shape.inputWindow << ", output window " << shape.outputWindow;
-      EXPECT_EQ(run.unread, trailing.size()) << "input window " << shape.inputWindow;
+      for (const DecodeMode& mode : decodeModes) {
+        const Outcome run = decode(payload, fixedWindows(shape.outputWindow), mode.wholeFrameLimit);
+        EXPECT_EQ(run.last, Done) << mode.name << ", input window " << shape.inputWindow << ", output window "
+                                  << shape.outputWindow;
+        EXPECT_EQ(run.output, data) << mode.name << ", input window " << shape.inputWindow << ", output window "
+                                    << shape.outputWindow;
+        EXPECT_EQ(run.unread, trailing.size()) << mode.name << ", input window " << shape.inputWindow;
+      }
     }
   }
 }
@@ -372,10 +386,13 @@ TEST(ZstdDecoder, SeveralBlocksSurviveRandomWindows) {
   const Bytes data = sampleData(300000, 7);
   const Bytes frame = encode(data);
   for (uint32_t seed = 1; seed <= 4; ++seed) {
-    const Outcome run = decode(cutWindows(frame, seededWindows(seed, 3000)), seededWindows(seed + 100, 700));
-    EXPECT_EQ(run.last, Done) << "seed " << seed;
-    EXPECT_EQ(run.output, data) << "seed " << seed;
-    EXPECT_EQ(run.unread, 0u);
+    for (const DecodeMode& mode : decodeModes) {
+      const Outcome run =
+          decode(cutWindows(frame, seededWindows(seed, 3000)), seededWindows(seed + 100, 700), mode.wholeFrameLimit);
+      EXPECT_EQ(run.last, Done) << mode.name << ", seed " << seed;
+      EXPECT_EQ(run.output, data) << mode.name << ", seed " << seed;
+      EXPECT_EQ(run.unread, 0u) << mode.name;
+    }
   }
 }
 
@@ -400,10 +417,12 @@ TEST(ZstdDecoder, DecodesEveryFrameThatSharesTheFirstWindow) {
       {"two large frames", concat(encode(large), encode(larger)), concat(large, larger), 2},
   };
   for (const Case& c : cases) {
-    const Outcome run = decode({c.payload}, fixedWindows(65536));
-    EXPECT_EQ(run.last, Done) << c.name;
-    EXPECT_EQ(run.output, c.expected) << c.name;
-    EXPECT_EQ(run.framesEnded, c.frames) << c.name;
+    for (const DecodeMode& mode : decodeModes) {
+      const Outcome run = decode({c.payload}, fixedWindows(65536), mode.wholeFrameLimit);
+      EXPECT_EQ(run.last, Done) << mode.name << ", " << c.name;
+      EXPECT_EQ(run.output, c.expected) << mode.name << ", " << c.name;
+      EXPECT_EQ(run.framesEnded, c.frames) << mode.name << ", " << c.name;
+    }
   }
 }
 
@@ -413,7 +432,7 @@ TEST(ZstdDecoder, GivesTheWindowsMemoryBackOnceTheFrameIsComplete) {
 #else
   const Bytes data = sampleData(3 * largePageSize + 1000, 5);
   ZstdDecoder decoder;
-  ASSERT_TRUE(initZstdDecoder(&decoder));
+  ASSERT_TRUE(initZstdDecoder(&decoder, 0));
   const Outcome run = drive(&decoder, cutWindows(encode(data), fixedWindows(65536)), fixedWindows(65536));
   EXPECT_EQ(run.last, Done);
   EXPECT_EQ(run.output, data);
@@ -423,6 +442,44 @@ TEST(ZstdDecoder, GivesTheWindowsMemoryBackOnceTheFrameIsComplete) {
   releaseZstdDecoder(&decoder);
   EXPECT_EQ(decoder.windowBlock, nullptr);
 #endif
+}
+
+TEST(ZstdDecoder, DecodesAFrameWholeOnlyWhenItsHeaderAllowsIt) {
+  const Bytes data = sampleData(3 * largePageSize + 1000, 6);
+  const Bytes frame = encode(data);
+  const uint32_t bound = uint32_t(ZSTD_decompressBound(frame.data(), frame.size()));
+  ASSERT_GE(bound, data.size());
+  // The same content in a frame that states its size, with a window as large.
+  ZSTD_CCtx* sizer = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(sizer, ZSTD_c_windowLog, int(windowLogFor(uint32_t(data.size()))));
+  Bytes sized(ZSTD_compressBound(data.size()));
+  sized.resize(ZSTD_compress2(sizer, sized.data(), sized.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(sizer);
+  // A frame streamed through zstd's window has it hold the whole frame; one
+  // decoded whole needs no window, and zstd's largest block is far smaller.
+  struct Case {
+    const char* name;
+    const Bytes& payload;
+    uint32_t wholeFrameLimit;
+    size_t inputWindow;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"bound at the limit", frame, bound, frame.size(), true},
+      {"bound above the limit", frame, bound - 1, frame.size(), false},
+      {"frame not whole in its first window", frame, UINT32_MAX, frame.size() - 1, false},
+      {"frame that states its content size", sized, UINT32_MAX, sized.size(), false},
+  };
+  for (const Case& c : cases) {
+    ZstdDecoder decoder;
+    ASSERT_TRUE(initZstdDecoder(&decoder, c.wholeFrameLimit));
+    const Outcome run = drive(&decoder, cutWindows(c.payload, fixedWindows(c.inputWindow)), fixedWindows(65536));
+    EXPECT_EQ(run.last, Done) << c.name;
+    EXPECT_EQ(run.output, data) << c.name;
+    EXPECT_EQ(decoder.windowBlockSize >= data.size(), !c.whole) << c.name;
+    EXPECT_EQ(decoder.frameBlock, nullptr) << c.name;
+    releaseZstdDecoder(&decoder);
+  }
 }
 
 TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
@@ -450,12 +507,14 @@ TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {
   for (Case c : cases) {
     const Bytes cutFrame(frame.begin(), frame.begin() + c.cut);
     for (size_t window : {size_t(1), size_t(65536)}) {
-      const Outcome run = decode(cutWindows(cutFrame, fixedWindows(window)), fixedWindows(65536));
-      EXPECT_EQ(run.last, Done) << "cut " << c.cut;
-      EXPECT_FALSE(run.frameEnded) << "cut " << c.cut;
-      EXPECT_LE(run.output.size(), data.size()) << "cut " << c.cut;
-      EXPECT_GE(run.output.size(), c.minimumOutput) << "cut " << c.cut;
-      EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), data.begin())) << "cut " << c.cut;
+      for (const DecodeMode& mode : decodeModes) {
+        const Outcome run = decode(cutWindows(cutFrame, fixedWindows(window)), fixedWindows(65536), mode.wholeFrameLimit);
+        EXPECT_EQ(run.last, Done) << mode.name << ", cut " << c.cut;
+        EXPECT_FALSE(run.frameEnded) << mode.name << ", cut " << c.cut;
+        EXPECT_LE(run.output.size(), data.size()) << mode.name << ", cut " << c.cut;
+        EXPECT_GE(run.output.size(), c.minimumOutput) << mode.name << ", cut " << c.cut;
+        EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), data.begin())) << mode.name << ", cut " << c.cut;
+      }
     }
   }
 }
@@ -487,12 +546,15 @@ TEST(ZstdDecoder, DamagedPayloadFailsTheStageForGood) {
       {"checksum mismatch", badChecksum},
   };
   for (const Case& c : cases) {
-    ZstdDecoder decoder;
-    ASSERT_TRUE(initZstdDecoder(&decoder));
-    const Outcome run = drive(&decoder, {c.payload}, fixedWindows(65536));
-    EXPECT_EQ(run.last, Failed) << c.name;
-    EXPECT_EQ(resume(&decoder), Failed) << c.name;
-    ZSTD_freeDCtx(decoder.decompressionContext);
+    for (const DecodeMode& mode : decodeModes) {
+      ZstdDecoder decoder;
+      ASSERT_TRUE(initZstdDecoder(&decoder, mode.wholeFrameLimit));
+      const Outcome run = drive(&decoder, {c.payload}, fixedWindows(65536));
+      EXPECT_EQ(run.last, Failed) << mode.name << ", " << c.name;
+      EXPECT_EQ(resume(&decoder), Failed) << mode.name << ", " << c.name;
+      EXPECT_FALSE(decoder.memoryFailed) << mode.name << ", " << c.name;
+      releaseZstdDecoder(&decoder);
+    }
   }
 }
 
@@ -533,7 +595,7 @@ TEST(ZstdPipe, EncoderIntoDecoderGivesBackTheInput) {
     auto pipe = std::make_unique<RoundTrip>();
     initPipe(pipe.get());
     ASSERT_TRUE(initZstdEncoder(&pipe->first, 1, windowLogFor(uint32_t(c.size))));
-    ASSERT_TRUE(initZstdDecoder(&pipe->second));
+    ASSERT_TRUE(initZstdDecoder(&pipe->second, UINT32_MAX));
     const Outcome run = drive(pipe.get(), cutWindows(data, fixedWindows(c.inputWindow)), fixedWindows(c.outputWindow));
     EXPECT_EQ(run.last, Done) << "size " << c.size;
     EXPECT_EQ(run.output, data) << "size " << c.size;

@@ -36,19 +36,6 @@ bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length, bool bou
   return true;
 }
 
-/// Writes the restored block out. A whole-file block gives its memory back
-/// a large page at a time behind the bytes that have left: nothing reads
-/// them again, and the stage after this one is meanwhile filling a block as
-/// large, so the two together hold about one block instead of two.
-void writeBlock(TableDecoder* stage, uint8_t* block, uint32_t length) {
-  for (uint32_t written = 0; written < length;) {
-    const uint32_t slice = std::min(length - written, largePageSize);
-    writeBulkForm(stage, block + written, slice);
-    discardPages(block, written, written + slice);
-    written += slice;
-  }
-}
-
 /// Waits for the next block's first byte; true when the input ends first.
 bool endsAtBlockBoundary(TableDecoder* stage) {
   Port& in = inputPort(stage);
@@ -124,7 +111,7 @@ void TableDecoder::body() {
       failForever(this);  // damaged or truncated block: nothing after it can be trusted
     }
 
-    writeBlock(this, block.storage, length);
+    writeReleasing(this, block.storage, length);
     reset(state.streams.offsets);
     reset(state.streams.masks);
     reset(state.blockBuffer);
