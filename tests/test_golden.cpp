@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "packtool.h"
 #include "tests/cli.h"
 #include "tests/corpus.h"
 #include "tests/sha256.h"
@@ -107,6 +108,28 @@ TEST(Golden, DamagedFilesEndWithStatusSixInLittleMemory) {
           << file.name << " by " << program;
       EXPECT_FALSE(exists(dir / "out")) << file.name;
       EXPECT_TRUE(temporaryFiles(dir.path).empty()) << file.name;
+    }
+  }
+}
+
+TEST(Golden, TheLibraryExpandsEveryFileAsTheProgramsDo) {
+  // A capacity of the header's claim, up to a bound a damaged claim cannot
+  // pass: beyond it the library refuses before writing.
+  constexpr uint64_t largestCapacity = 16ull << 20;
+  for (const GoldenFile& file : readmeRows()) {
+    const std::vector<uint8_t> packed = readAll(golden + file.name);
+    uint64_t claimed = 0;
+    packtool_expanded_size(packed.data(), packed.size(), &claimed);
+    const size_t capacity = size_t(claimed < largestCapacity ? claimed : largestCapacity);
+    std::vector<uint8_t> out(capacity + 1);
+    size_t written = 0;
+    const int status = packtool_expand(out.data(), capacity, packed.data(), packed.size(), &written);
+    if (isGood(file)) {
+      EXPECT_EQ(status, PACKTOOL_OK) << file.name;
+      out.resize(written);
+      EXPECT_EQ(sha256Hex(out), file.expanded) << file.name;
+    } else {
+      EXPECT_EQ(status, claimed > capacity ? int(PACKTOOL_DST_TOO_SMALL) : int(PACKTOOL_DAMAGED)) << file.name;
     }
   }
 }
