@@ -9,6 +9,7 @@
 
 #include "packtool.h"
 #include "tests/cli.h"
+#include "tests/corpus.h"
 
 namespace {
 
@@ -64,6 +65,17 @@ TEST(Library, PacksAsTheProgramDoesAndExpandsBack) {
       EXPECT_EQ(back.bytes, input);
       EXPECT_TRUE(back.guardIntact);
     }
+  }
+}
+
+TEST(Library, TheCorpusRoundTripsThroughMemory) {
+  if (readCorpusFile(corpusFiles[0]).empty()) GTEST_SKIP() << "no corpus at " << corpusDirectory();
+  for (const char* name : corpusFiles) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> input = readCorpusFile(name);
+    const Expanded back = expand(pack(input, 1), input.size());
+    EXPECT_EQ(back.status, PACKTOOL_OK);
+    EXPECT_TRUE(back.bytes == input);
   }
 }
 
