@@ -12,7 +12,7 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix}  # kept beside the build, never in $HOME
 
 work=$(mktemp -d)
-trap 'umount "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'umount "$work/full" 2>/dev/null || true; rm -rf "$work"' EXIT
 # Relative names only: Wine maps the current folder, while an absolute
 # POSIX path would be read as one on drive C:.
 cd "$work"
