@@ -404,9 +404,9 @@ constexpr PairRows pairRows;
 struct Avx2Scan {
   /// All small strides' candidates are tested at once.
   static constexpr bool testsSmallStridesTogether = true;
-  /// The test runs once the window's candidates are tried: for every
-  /// window counted it costs more than it saves.
-  static constexpr bool testsSmallStridesAhead = false;
+  /// The test runs as each window is counted: it is cheap enough, and the
+  /// main scan then branches only on windows that have a candidate.
+  static constexpr bool testsSmallStridesAhead = true;
   /// Windows counted ahead of the one whose candidates are tried.
   static constexpr size_t countAhead = 4;
   /// What a window contributes: the distances of its bytes.
