@@ -1,8 +1,9 @@
 // The AVX2 scan path: the window scan a window at a time in 256-bit
-// registers, with the plain walks (AVX2's gathers do not pay for them).
-// Every function that uses AVX2 carries its target, so this file runs on
-// any x86-64 processor until the door hands out the path, which it does
-// only where the processor has AVX2.
+// registers, counting windows ahead and testing the small strides'
+// candidates as each is counted, and both walks in rows of sixteen records
+// up to stride 8 (a step at a time beyond). Every function that uses AVX2
+// carries its target, so this file runs on any x86-64 processor until the
+// door hands out the path, which it does only where the processor has AVX2.
 #include <immintrin.h>
 
 #include <cstring>  // std::memcpy
@@ -18,17 +19,21 @@ namespace {
 
 // ---- AVX2 scan -------------------------------------------------------------
 //
-// The scalar scan's counts a window at a time. A byte's distance is its gap to the
-// latest byte of its high nibble earlier in the window; for the first byte
-// of each nibble in the window it is its distance from the last-seen table,
-// and only the low byte of a last-seen position matters modulo 256, so the
-// table is sixteen bytes in a register, read by a byte shuffle. The gaps
-// come from the nibbles' position masks: each byte looks up the mask of its
-// nibble, keeps the positions below its own, and the highest one left is
-// the float exponent of that mask, its bits thinned first so that no
-// rounding can carry into the exponent. Both histograms hold distances 0..31
-// in one register each, so turnovers are blends and the stride thresholds
-// one saturating add and compare.
+// The scalar scan's counts a window at a time. A byte's distance is its gap
+// to the latest earlier byte of its high nibble; only the low byte of a
+// last-seen position matters modulo 256, so the last-seen table is sixteen
+// bytes, read by a byte shuffle. Each half window is taken on its own: the
+// nibbles' position masks, transposed into two tables of sixteen bytes per
+// half (byte c: the positions of nibble c among the half's first eight, or
+// its last eight), give every byte by a byte shuffle the earlier positions
+// of its nibble in its half, and the highest of them is read from its two
+// nibbles by two more. A byte first of its nibble in the second half takes
+// its distance from the first half's last byte of that nibble, or from the
+// table; in the first half, from the table. The histogram adds a row of
+// 4-bit counts per pair of distances (measured: the window's bytes one row
+// each, or the distances' bit planes counted by nibbles, took longer); both
+// histograms hold distances 0..31 in one register each, so turnovers are
+// blends and the stride thresholds one saturating add and compare.
 
 static_assert(windowSize == 32, "the AVX2 scan holds a window in one register");
 static_assert(maxStride < 31, "the AVX2 scan counts distances 1..30 and clamps the others to 31");
@@ -524,7 +529,10 @@ struct Avx2Scan {
     }
   }
 
-  /// Counts a window's distances into current.
+  /// Counts a window's distances, clamped to 31, into current: each pair
+  /// of neighbouring bytes adds the row of its two distances, the smaller
+  /// first, so that the rows read fill about 8 KiB; a 4-bit count takes
+  /// at most seven rows, two per row, so the sixteen go to three sums.
   [[gnu::always_inline]] PACKTOOL_AVX2 void addDistances(const __m256i& windowDistances) {
     const __m256i d = _mm256_min_epu8(windowDistances, constantRow(avx2Constants.lastDistance));
     const __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0xFF));
