@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,23 @@ void registerPasses() {
   }
 }
 
-const bool registered = (registerCorpus(), registerPasses(), registerSynthetic(), registerCrafted(), true);
+/// High-entropy bytes, as in compressed payloads, on every scan path: the
+/// window scan nearly always picks no stride there, so this is its cost.
+void registerRandom() {
+  auto block = std::make_shared<Bytes>(size_t(64) << 20);
+  std::mt19937_64 rng(21);
+  for (size_t i = 0; i < block->size(); i += 8) {
+    const uint64_t word = rng();
+    std::memcpy(block->data() + i, &word, sizeof word);
+  }
+  for (const ScanPath path : availablePaths()) {
+    benchmark::RegisterBenchmark((std::string("detect/random/64MiB/") + scanPath(path).name).c_str(),
+                                 [block, path = path](benchmark::State& s) { detect(s, *block, path); })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+const bool registered =
+    (registerCorpus(), registerPasses(), registerSynthetic(), registerCrafted(), registerRandom(), true);
 
 }  // namespace

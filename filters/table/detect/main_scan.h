@@ -162,6 +162,28 @@ template <WindowScan Scan>
     oneByOne &= ~smallStrides;
     if (trySmallStrides<Scan>(state, strides, aheadFound, windowStart)) return true;
   }
+  if constexpr (Scan::testsSmallStridesTogether) {
+    // The strides tried one by one are the large ones: all their candidate
+    // tests first, which have no effect, so that a window none of whose
+    // large strides has a candidate (most of them) takes one branch.
+    if (oneByOne == 0) return false;
+    const int64_t firstCandidate = windowStart - largeStrideLookBack;
+    uint32_t found[maxStride + 1];
+    uint32_t any = 0;
+    for (uint32_t left = oneByOne; left != 0; left &= left - 1) {
+      const int stride = std::countr_zero(left);
+      found[stride] = Scan::candidates(state.block, firstCandidate, stride);
+      any |= found[stride];
+    }
+    if (any == 0) return false;
+    for (; oneByOne != 0; oneByOne &= oneByOne - 1) {
+      const int stride = std::countr_zero(oneByOne);
+      for (uint32_t bits = found[stride]; bits != 0; bits &= bits - 1)
+        if (state.template tryCandidate<Scan>(firstCandidate + std::countr_zero(bits), stride, windowStart))
+          return true;
+    }
+    return false;
+  }
   for (; oneByOne != 0; oneByOne &= oneByOne - 1)
     if (tryStride<Scan>(state, std::countr_zero(oneByOne), windowStart)) return true;
   return false;
@@ -280,8 +302,13 @@ template <CountsAhead Scan>
     if (windows.counted == 0) return;
     const typename WindowsAhead<Scan>::Counted& window = windows.ahead[windows.oldest];
     int64_t at = window.windowStart;
-    // smallFound is set only for the scans that test ahead.
-    if (window.strides != 0 &&
+    // smallFound is set only for the scans that test ahead; there a window
+    // whose small strides found no candidate and that tries no large stride
+    // has nothing to try, which the branch tells less often wrong than
+    // whether it tries any stride.
+    const bool triesAny = Scan::testsSmallStridesAhead ? (window.smallFound | (window.strides & ~smallStrides)) != 0
+                                                       : window.strides != 0;
+    if (triesAny &&
         tryStrides<Scan>(state, window.strides, Scan::testsSmallStridesAhead ? window.smallFound : 0, at)) {
       windows.restartAfter(window, at);
     } else {

@@ -308,7 +308,7 @@ struct Avx512Runs {
       position = lanePosition;
       reversal = position;
     }
-    known = FirstRun{from, reversal, small != 0, tail, from - position};
+    known = FirstRun{int32_t(from), int32_t(reversal), small != 0, int32_t(tail), int32_t(from - position)};
     return known;
   }
 

@@ -30,7 +30,7 @@ void releaseWalkMemo(WalkMemo* memo) {
 void tableDetect::resetWalkMemo(WalkMemo& memo) {
   for (FirstRun& run : memo.backwardRuns) run = FirstRun{-1, -1, false, 0, 0};
   for (ForwardResult& walk : memo.lastForward) walk = ForwardResult{-1, 0, 0};
-  for (int64_t& from : memo.endlessFrom) from = -1;
+  for (int32_t& from : memo.endlessFrom) from = -1;
   // Only what the last block wrote needs clearing; most blocks write neither.
   if (memo.outcomesUsed) std::memset(memo.outcomes, 0, sizeof memo.outcomes);
   memo.outcomesUsed = false;

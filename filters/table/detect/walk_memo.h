@@ -42,13 +42,16 @@
 
 namespace tableDetect {
 
-/// The first run of a backward walk, as far as its result needs it.
+/// The first run of a backward walk, as far as its result needs it. Its
+/// positions and counts lie within a block, below 2^31: in 32 bits, the
+/// remembered runs and forward walks of a block fit a first-level cache
+/// better, which every candidate's walks read.
 struct FirstRun {
-  int64_t from;      ///< position of its first step; -1 while empty
-  int64_t reversal;  ///< position of the reversing step; -1 when the run reached base
+  int32_t from;      ///< position of its first step; -1 while empty
+  int32_t reversal;  ///< position of the reversing step; -1 when the run reached base
   bool sawSmall;     ///< whether a small step occurred in it
-  int64_t tail;      ///< tail at the reversal
-  int64_t walked;    ///< bytes the latest walk of it stepped over; it knew the rest
+  int32_t tail;      ///< tail at the reversal
+  int32_t walked;    ///< bytes the latest walk of it stepped over; it knew the rest
 };
 
 /// A run that a backward walk accepted.
@@ -94,9 +97,9 @@ struct TableEnd {
 
 /// A forward walk and where it ended the table.
 struct ForwardResult {
-  int64_t start;     ///< where it began; -1 while empty
-  int64_t end;       ///< the table end it found
-  int64_t bigSteps;  ///< and the equal and big steps up to there
+  int32_t start;     ///< where it began; -1 while empty
+  int32_t end;       ///< the table end it found
+  int32_t bigSteps;  ///< and the equal and big steps up to there
 };
 
 /// Capacity of an accept log's first storage: a page, as most logs that are
@@ -145,7 +148,7 @@ struct WalkMemo {
   tableDetect::ForwardResult lastForward[2 * tableDetect::strideAlignmentPairs];
   /// Per (stride, alignment, direction): the lowest start whose forward
   /// first run reached the block end; -1 if none.
-  int64_t endlessFrom[2 * tableDetect::strideAlignmentPairs];
+  int32_t endlessFrom[2 * tableDetect::strideAlignmentPairs];
   /// Rest of a backward walk per reversal state, a direct-mapped table in
   /// which a slot lost to another state only costs a walk.
   tableDetect::BackwardOutcome outcomes[tableDetect::outcomeCapacity];

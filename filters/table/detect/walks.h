@@ -127,7 +127,7 @@ inline int64_t joinKnownRun(const FirstRun& known, int64_t stride, int64_t base,
     countMove(field, delta, small, tail);
     if (position - 2 * stride < base) break;
   }
-  known = FirstRun{from, reversal, small != 0, tail, from - position};
+  known = FirstRun{int32_t(from), int32_t(reversal), small != 0, int32_t(tail), int32_t(from - position)};
   return known;
 }
 
@@ -277,7 +277,7 @@ template <ForwardSteps Steps>
   const int32_t firstDirection = direction(w16(block, start + stride), w16(block, start));
   *result = TableEnd{start, 0, 0};
   const size_t runSlot = 2 * pairIndex(stride, alignmentOf(start, stride)) + (firstDirection > 0);
-  int64_t& endless = memo.endlessFrom[runSlot];
+  int32_t& endless = memo.endlessFrom[runSlot];
   if (endless >= 0 && start >= endless) return true;  // fact 4: runs to the end, records nothing
   ForwardResult& last = memo.lastForward[runSlot];
   if (last.start == start) {  // fact 3
@@ -328,8 +328,8 @@ template <ForwardSteps Steps>
   }
   result->walked = recordsIn(position - start, stride);
   if constexpr (countingWalks) walkCounters.forwardSteps += uint64_t(result->walked);
-  if (walk.first) endless = start;
-  last = ForwardResult{start, result->end, result->bigSteps};
+  if (walk.first) endless = int32_t(start);
+  last = ForwardResult{int32_t(start), int32_t(result->end), int32_t(result->bigSteps)};
   return true;
 }
 
