@@ -76,8 +76,6 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
   }
   uint64_t produced = 0;
   const int status = expandStream(files.inputView, files.inputSize, target, &produced);
-  if (status == StatusOk || status == StatusDamaged) {
-    if (const int finished = finishOutput(&files.output, produced); finished != StatusOk) return finished;
-  }
-  return status;
+  // Any other result is discarded whole by the caller.
+  return status == StatusOk ? finishOutput(&files.output, produced) : status;
 }

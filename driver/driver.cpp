@@ -106,7 +106,6 @@ bool enoughStack() { return stackLeft() >= engineStackNeed; }
 int runDriver(int argc, char** argv, CompressRun compress) {
   DriverArgs args;
   if (!parseArgs(argc, argv, &args)) return StatusUsage;
-  if (args.mode != 'd' && compress == nullptr) return StatusUsage;
   if (!reserveStack(engineStack)) return StatusNoMemory;
   catchEndingSignals();
   catchMappingFaults(StatusInputChanged);

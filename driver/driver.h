@@ -45,10 +45,6 @@ int growFileTarget(OutputTarget& target, Port& window, uint64_t limit);
 /// Inputs must be smaller: the size header holds 32 bits.
 constexpr uint64_t maxInputSize = uint64_t(1) << 32;
 
-/// Memory, not the stream, stopped a run: what a full buffer reports, where
-/// a file would have grown.
-constexpr int StatusNoRoom = 9;
-
 /// Reads the command line: false when fewer than three arguments follow the program name.
 bool parseArgs(int argc, char** argv, DriverArgs* args);
 

@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "packtool.h"
 
-static_assert(PACKTOOL_DST_TOO_SMALL == StatusNoRoom && int(PACKTOOL_DAMAGED) == int(StatusDamaged) &&
+static_assert(int(PACKTOOL_DST_TOO_SMALL) == int(StatusNoRoom) && int(PACKTOOL_DAMAGED) == int(StatusDamaged) &&
                   int(PACKTOOL_NO_MEMORY) == int(StatusNoMemory) &&
                   int(PACKTOOL_INPUT_CHANGED) == int(StatusInputChanged),
               "the library's statuses are the programs'");

@@ -13,4 +13,5 @@ enum ExitStatus {
   StatusDamaged = 6,        ///< the packed file is damaged or does not decode to its header's size
   StatusSameFile = 7,       ///< input and output name the same file
   StatusInputChanged = 8,   ///< a mapped file became unreadable during the run (bus error)
+  StatusNoRoom = 9,         ///< a caller's buffer cannot hold the result, where a file would have grown (library only)
 };
