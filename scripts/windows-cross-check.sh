@@ -165,7 +165,10 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2
   user=$work/nobody
   chmod 755 "$work"
   mkdir "$user"
-  chown nobody "$user"
+  # The program runs from a copy: the build folder may lie in a private
+  # directory that nobody cannot reach.
+  cp "$win/packtool.exe" "$user/packtool.exe"
+  chown -R nobody "$user"
   asNobody() {
     setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
       env HOME="$user" WINEDEBUG=-all WINEPREFIX="$user/prefix" "$@"
@@ -175,11 +178,11 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2
   cp kept locked/out
   chmod 666 locked/out
   before=$(stat -c %i locked/out)
-  (cd locked && expect 0 asNobody "$wine" "$win/packtool.exe" c ../random out 1)
+  (cd locked && expect 0 asNobody "$wine" "$user/packtool.exe" c ../random out 1)
   same locked/out random.1.lin
   checks=$((checks + 1))
   [ "$(stat -c %i locked/out)" = "$before" ] || fail "a folder refusing a new file: OUTPUT was not written in place"
-  (cd locked && expect 3 asNobody "$wine" "$win/packtool.exe" c ../random new 1)
+  (cd locked && expect 3 asNobody "$wine" "$user/packtool.exe" c ../random new 1)
   checks=$((checks + 1))
   [ "$(ls -A locked)" = out ] || fail "a folder refusing a new file holds $(ls -A locked)"
   asNobody wineserver -k 2>/dev/null || true
