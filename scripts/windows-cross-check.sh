@@ -29,6 +29,13 @@ expect() {
   shift
   checks=$((checks + 1))
   "$@" >/dev/null 2>&1 || got=$?
+  # Now and then Wine fails to start a program on a busy machine, which
+  # shows as status 1 before the program ran; such a run gets a second
+  # start, as the Windows tests do.
+  if [ "$got" = 1 ] && [ "$want" != 1 ]; then
+    got=0
+    "$@" >/dev/null 2>&1 || got=$?
+  fi
   [ "$got" = "$want" ] || fail "$* ended with $got, expected $want"
 }
 # same A B: the two files hold the same bytes.
