@@ -37,12 +37,15 @@ MappedHeader mappedHeader(const uint8_t* p) {
 }
 
 /// A mapping of its own: the page below the usable area holds a
-/// MappedHeader, and the usable area starts and ends on large
-/// page boundaries, so that every byte of it can live in a large page; the
-/// kernel only uses one for a whole aligned 2 MiB inside the mapping. What
-/// is never touched costs no memory. Null when the mapping fails.
+/// MappedHeader, and the usable area starts on a large page boundary and
+/// ends on the first small page boundary after n bytes. The kernel only uses
+/// a large page for a whole aligned 2 MiB inside the mapping, so every whole
+/// 2 MiB of the block can live in one, and the tail lives in 4 KiB pages: a
+/// large page there would be taken whole by the block's last bytes (a 6.3 MB
+/// block would hold 8 MiB). What is never touched costs no memory. Null when
+/// the mapping fails.
 uint8_t* allocateMapped(size_t n) {
-  const size_t usable = roundUp(n, largePageSize);
+  const size_t usable = roundUp(n, pageSize);
   // Enough for the usable area, its header page and any alignment.
   const size_t reach = usable + largePageSize;
   void* raw = mmap(nullptr, reach, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

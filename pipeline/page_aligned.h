@@ -38,7 +38,7 @@ void freePageAligned(uint8_t* p);
 // caller done with a stretch of a whole-file buffer no longer holds it. Only
 // whole large pages of a mapped block go (discarding part of one would make
 // the kernel split it first); a range that reaches the block's end takes the
-// large page the block ends in along. Elsewhere nothing happens. The bytes
+// small pages of its tail along. Elsewhere nothing happens. The bytes
 // given back are undefined afterwards and cost a fresh fault when touched.
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end);
 

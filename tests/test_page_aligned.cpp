@@ -25,6 +25,12 @@ bool allBytes(const uint8_t* from, size_t length, uint8_t value) {
   return true;
 }
 
+/// Whether the 4 KiB page at page belongs to any mapping.
+bool isMapped(const uint8_t* page) {
+  unsigned char state;
+  return mincore(const_cast<uint8_t*>(page), pageSize, &state) == 0;
+}
+
 TEST(PageAligned, EveryBlockStartsOnItsBoundaryAndHoldsItsBytes) {
   struct Case {
     uint32_t n;
@@ -75,6 +81,11 @@ TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
   uint8_t* p = allocatePageAligned(n);
   ASSERT_NE(p, nullptr);
   std::memset(p, 0xAB, n);
+  // The mapping ends with the block's last small page: its tail never takes
+  // a large page whole.
+  const uintptr_t mappedEnd = (n + pageSize - 1) & ~(pageSize - 1);
+  EXPECT_TRUE(isMapped(p + mappedEnd - pageSize));
+  EXPECT_FALSE(isMapped(p + mappedEnd));
 
   // Only the large page wholly inside the range goes.
   discardPages(p, 1, 2 * largePageSize + 5);
@@ -83,9 +94,9 @@ TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
   EXPECT_TRUE(allBytes(p + largePageSize, largePageSize, 0));
   EXPECT_TRUE(allBytes(p + 2 * largePageSize, n - 2 * largePageSize, 0xAB));
 
-  // A range that reaches the end takes the large page the block ends in.
+  // A range that reaches the end takes the tail behind the last large page.
   discardPages(p, 2 * largePageSize, n);
-  EXPECT_FALSE(anyResident(p + 2 * largePageSize, 2 * largePageSize));
+  EXPECT_FALSE(anyResident(p + 2 * largePageSize, n - 2 * largePageSize));
   EXPECT_TRUE(allBytes(p, largePageSize, 0xAB));
   EXPECT_TRUE(allBytes(p + 2 * largePageSize, n - 2 * largePageSize, 0));
 
