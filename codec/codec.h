@@ -30,6 +30,7 @@ inline unsigned windowLogFor(uint32_t size) {
 /// Compresses its whole input stream into one zstd frame.
 struct ZstdEncoder : Stage {
   ZSTD_CCtx* compressionContext;  ///< configured by initZstdEncoder, freed by releaseZstdEncoder; null without one
+  unsigned windowLog;             ///< the context's window, which its allocator needs to find the tables
 
   void body();
 };

@@ -6,11 +6,26 @@
 
 namespace {
 
+/// What zstd's workspace holds behind its tables, at most: the input buffer
+/// of a window and a block, the output buffer, the sequences and literals of
+/// a block and the optimal parser's arrays.
+size_t buffersBehindTables(unsigned windowLog) { return (size_t(1) << windowLog) + (size_t(4) << 20); }
+
 // The context's allocator. zstd clears its hash and chain tables when it
 // first sizes them (hundreds of MiB for a large input, and above 4 GiB at
 // level 3 from W = 28), so they are filled from end to end at once: in
-// large pages that costs a fault per 2 MiB instead of one per 4 KiB.
-void* allocateForContext(void*, size_t size) { return allocatePageAligned(size); }
+// large pages that costs a fault per 2 MiB instead of one per 4 KiB, and
+// taken at once (populatePages) the memory comes in small pages where large
+// ones would come slowly. The tables lie at the workspace's start, behind
+// its few objects, and its buffers at the end, of which an input shorter
+// than the window leaves part untouched; the bytes before those buffers are
+// taken at once, the rest as zstd touches them.
+void* allocateForContext(void* opaque, size_t size) {
+  uint8_t* block = allocatePageAligned(size);
+  const size_t behind = buffersBehindTables(static_cast<const ZstdEncoder*>(opaque)->windowLog);
+  if (block != nullptr && size > behind) populatePages(block, size - behind);
+  return block;
+}
 
 void freeForContext(void*, void* address) {
   if (address != nullptr) freePageAligned(static_cast<uint8_t*>(address));
@@ -20,7 +35,8 @@ void freeForContext(void*, void* address) {
 
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   initStage(stage);
-  ZSTD_CCtx* context = ZSTD_createCCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, nullptr});
+  stage->windowLog = windowLog;
+  ZSTD_CCtx* context = ZSTD_createCCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->compressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
   // The results are deliberately ignored: zstd refuses a value outside a

@@ -10,6 +10,8 @@
 
 #ifdef __linux__
 #include <sys/mman.h>  // mmap, munmap, madvise
+
+#include <chrono>  // steady_clock
 #endif
 
 namespace {
@@ -67,6 +69,37 @@ uint8_t* allocateMapped(size_t n) {
 }  // namespace
 
 uint8_t* allocatePageAligned(size_t n) { return allocatePageAlignedFor(n, n); }
+
+void populatePages(uint8_t* p, size_t length) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  uintptr_t origin;
+  std::memcpy(&origin, p - 8, sizeof origin);
+  if ((origin & mappedTag) == 0) return;
+  const size_t usable = mappedHeader(p).length - pageSize;
+  length = std::min(length, usable);
+  // A step of 2 MiB takes about 0.1 ms where the kernel has large pages at
+  // hand and 5 ms where they come back from the host; the last step stays
+  // short enough that the pages taken slowly cost little.
+  constexpr size_t largestStep = size_t(32) << 20;
+  constexpr double slowestNanosecondsPerByte = 1.0;
+  size_t taken = 0;
+  for (size_t step = largePageSize; taken < length; step = std::min(2 * step, largestStep)) {
+    const size_t span = std::min(step, length - taken);
+    const auto start = std::chrono::steady_clock::now();
+    if (madvise(p + taken, span, MADV_POPULATE_WRITE) != 0) return;  // an older kernel: pages come as touched
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    taken += span;
+    if (took.count() > slowestNanosecondsPerByte * double(span)) {
+      madvise(p + taken, usable - taken, MADV_NOHUGEPAGE);
+      madvise(p + taken, length - taken, MADV_POPULATE_WRITE);
+      return;
+    }
+  }
+#else
+  (void)p;
+  (void)length;
+#endif
+}
 
 uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
 #ifdef __linux__

@@ -21,11 +21,12 @@ inline bool anyResident(const uint8_t* from, size_t length) {
   return false;
 }
 
-/// Bytes of this process's mappings that ask for large pages (MADV_HUGEPAGE,
-/// "hg" among the VmFlags of /proc/self/smaps): the large blocks of
-/// allocatePageAligned and nothing else in a test program. Whether the kernel
-/// then hands out large pages does not change it.
-inline uint64_t largePageMappedBytes() {
+/// Bytes of this process's mappings that say whether they want large pages
+/// ("hg" for MADV_HUGEPAGE, or "nh" for MADV_NOHUGEPAGE where populatePages
+/// went on in small pages, among the VmFlags of /proc/self/smaps): the large
+/// blocks of allocatePageAligned and nothing else in a test program. Whether
+/// the kernel then hands out large pages does not change it.
+inline uint64_t largeBlockMappedBytes() {
   std::ifstream smaps("/proc/self/smaps");
   uint64_t total = 0, mappingSize = 0;
   for (std::string line; std::getline(smaps, line);) {
@@ -35,7 +36,7 @@ inline uint64_t largePageMappedBytes() {
     } else if (line.rfind("VmFlags:", 0) == 0) {
       std::istringstream flags(line.substr(8));
       for (std::string flag; flags >> flag;)
-        if (flag == "hg") total += mappingSize;
+        if (flag == "hg" || flag == "nh") total += mappingSize;
     }
   }
   return total;

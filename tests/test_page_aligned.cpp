@@ -61,16 +61,16 @@ TEST(PageAligned, BlocksMayPassFourGiB) {
   if (!kernelHasLargePages()) GTEST_SKIP() << "the kernel has no large pages";
   // Only the ends are touched: the pages between cost nothing.
   const size_t n = (size_t(5) << 30) + 123;
-  const uint64_t before = largePageMappedBytes();
+  const uint64_t before = largeBlockMappedBytes();
   uint8_t* p = allocatePageAligned(n);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % largeAlignment, 0u);
-  EXPECT_GE(largePageMappedBytes(), before + n);
+  EXPECT_GE(largeBlockMappedBytes(), before + n);
   p[0] = 1;
   p[n - 1] = 2;
   EXPECT_EQ(p[0] + p[n - 1], 3);
   freePageAligned(p);
-  EXPECT_EQ(largePageMappedBytes(), before);
+  EXPECT_EQ(largeBlockMappedBytes(), before);
 }
 
 TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
@@ -104,6 +104,40 @@ TEST(PageAligned, DiscardGivesBackWholeLargePagesOfALargeBlock) {
   std::memset(p, 0x5A, n);
   EXPECT_TRUE(allBytes(p, n, 0x5A));
   freePageAligned(p);
+}
+
+TEST(PageAligned, PopulateTakesTheRangeAtOnceAndNothingBehindIt) {
+#ifndef __linux__
+  GTEST_SKIP() << "large blocks are Linux mappings";
+#endif
+  void* probe = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  const bool kernelPopulates = madvise(probe, pageSize, MADV_POPULATE_WRITE) == 0;
+  munmap(probe, pageSize);
+  if (!kernelPopulates) GTEST_SKIP() << "the kernel cannot populate pages ahead";
+  // Long enough for several steps, and for a step cut short at the end.
+  const size_t n = 40 * size_t(largePageSize) + 5000;
+  const size_t taken = 37 * size_t(largePageSize) + 3 * pageSize;
+  uint8_t* p = allocatePageAligned(n);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(anyResident(p, n));
+  populatePages(p, taken);
+  for (size_t page = 0; page < taken; page += pageSize) ASSERT_TRUE(anyResident(p + page, pageSize)) << page;
+  // A large page taken for the range's last bytes reaches beyond them.
+  const size_t reach = (taken + largePageSize - 1) / largePageSize * largePageSize;
+  EXPECT_FALSE(anyResident(p + reach, n - reach));
+  EXPECT_TRUE(allBytes(p, taken, 0));
+  std::memset(p, 0x77, n);
+  EXPECT_TRUE(allBytes(p, n, 0x77));
+  freePageAligned(p);
+
+  // A small block is malloc's memory, left as it is.
+  uint8_t* small = allocatePageAligned(largeBlockThreshold - 1);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 0x11, largeBlockThreshold - 1);
+  populatePages(small, largeBlockThreshold - 1);
+  EXPECT_TRUE(allBytes(small, largeBlockThreshold - 1, 0x11));
+  freePageAligned(small);
 }
 
 TEST(PageAligned, DiscardLeavesSmallBlocksAlone) {

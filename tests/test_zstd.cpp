@@ -236,16 +236,16 @@ TEST(ZstdEncoderSetup, ContextTablesAreLargeBlocksGivenBackAtRelease) {
   GTEST_SKIP() << "large blocks are Linux mappings";
 #else
   if (!kernelHasLargePages()) GTEST_SKIP() << "the kernel has no large pages";
-  const uint64_t before = largePageMappedBytes();
+  const uint64_t before = largeBlockMappedBytes();
   // Level 1 with W = 25 sizes a hash table of 2^25 four-byte entries.
   const uint64_t hashTableBytes = uint64_t(4) << 25;
   ZstdEncoder encoder;
   ASSERT_TRUE(initZstdEncoder(&encoder, 1, 25));
   const Outcome run = drive(&encoder, {sampleData(1000)}, fixedWindows(65536));
   ASSERT_EQ(run.last, Done);
-  EXPECT_GE(largePageMappedBytes(), before + hashTableBytes);
+  EXPECT_GE(largeBlockMappedBytes(), before + hashTableBytes);
   releaseZstdEncoder(&encoder);
-  EXPECT_EQ(largePageMappedBytes(), before) << "every block the context took is released";
+  EXPECT_EQ(largeBlockMappedBytes(), before) << "every block the context took is released";
 #endif
 }
 

@@ -28,6 +28,8 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   state = TableFilterState{};  // holds nothing yet, so a failed set-up releases like a good one
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
+  // The input fills it whole before anything else happens to it.
+  if (state.workBuffer != nullptr) populatePages(state.workBuffer, blockLimit(blockSize));
   state.walkMemo = createWalkMemo();
   const bool streams = createSideStreams(state.streams);
   if (state.workBuffer == nullptr || state.walkMemo == nullptr || !streams) {
