@@ -207,6 +207,17 @@ def measure_once(command_fn, src, dst, memfile):
     return run_once(command_fn(src, dst), memfile)
 
 
+def default_work_root():
+    """A tmpfs, where packtool's flush of its output costs nothing, as the
+    other tools make none."""
+    try:
+        with open("/proc/mounts") as mounts:
+            tmpfs = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in mounts)
+    except OSError:
+        tmpfs = False
+    return "/dev/shm" if tmpfs and os.access("/dev/shm", os.W_OK) else "/tmp"
+
+
 def same_file(a, b):
     return subprocess.call(["cmp", "-s", a, b]) == 0
 
@@ -521,8 +532,10 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
 - Pack and unpack times are wall-clock medians of %d runs; `xz --x86 -9e`, `7zz -mx=9` and
   `brotli -q 11` packing a file of 4 MB or more use the median of %d runs (the "runs" column
   says which). Throughput is original bytes per second, in MB/s (10^6 bytes). Each run includes
-  process start-up, reading the input and writing the output to `/tmp` (page cache), so the
-  small files mostly measure start-up.
+  process start-up, reading the input and writing the output to `%s`, so the small files mostly
+  measure start-up. packtool flushes its output to the disk before it replaces anything, and the
+  other tools do not: on a tmpfs such as `/dev/shm` the flush costs nothing and every tool is timed
+  on the same work (the flush's own cost is measured by hand below).
 - Peak RSS is `/usr/bin/time -f %%M`, the largest over the runs.
 - ratio = original / packed. "vs zstd same level" is the packed size against plain `zstd -L`.
 - Every round trip is compared with `cmp`; the run stops at the first mismatch.
@@ -540,7 +553,7 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
   - `7zz a -t7z -mx=9 -mmt=1` (7-Zip chooses its executable filter itself), unpacked by `7zz e -so`;
   - `brotli -q 11 --large_window=24`.
 - Total: sums of packed sizes and of the per-file median times; peak RSS is the largest of any file.
-""" % (args.runs, args.slow_runs))
+""" % (args.runs, args.slow_runs, args.work_root))
     md.append("## Targets (corpus total)\n")
     md.append(targets(by_name))
     md.append("## Total\n")
@@ -591,6 +604,9 @@ def main():
     ap.add_argument("--growth-mib", default=",".join(map(str, GROWTH_MIB)),
                     help="comma-separated growth input sizes in MiB")
     ap.add_argument("--no-build", action="store_true", help="use the programs already in --build-dir")
+    ap.add_argument("--work-root", default=default_work_root(),
+                    help="where the inputs and outputs of the runs go (default: /dev/shm where it is a "
+                         "writable tmpfs, else /tmp)")
     ap.add_argument("--results", default="/tmp/packtool-bench-results.json",
                     help="where the raw measurements are saved (JSON)")
     ap.add_argument("--replot", metavar="JSON",
@@ -634,7 +650,7 @@ def main():
     t0 = time.monotonic()
     args.machine, args.versions = machine_info(), versions()
     args.corpus_bytes = sum(os.path.getsize(f) for f in files)
-    work = tempfile.mkdtemp(prefix="packtool-bench-", dir="/tmp")
+    work = tempfile.mkdtemp(prefix="packtool-bench-", dir=args.work_root)
     try:
         per_file = {}
         for f in files:
@@ -645,7 +661,8 @@ def main():
         elapsed = time.monotonic() - t0
         with open(args.results, "w") as f:
             saved_args = {k: getattr(args, k) for k in
-                          ("corpus", "corpus_bytes", "runs", "slow_runs", "growth_runs", "machine", "versions")}
+                          ("corpus", "corpus_bytes", "runs", "slow_runs", "growth_runs", "machine", "versions",
+                           "work_root")}
             json.dump(dict(args=saved_args, files=files, per_file=per_file, growth=growth_rows,
                            started=started.isoformat(), elapsed=elapsed), f)
         total = report(args, files, tools, per_file, growth_rows, started, elapsed)
