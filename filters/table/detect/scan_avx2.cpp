@@ -389,14 +389,14 @@ struct Avx2Runs {
   }
 };
 
-/// Row (b, a) for distances a <= b, 16 bytes of 4-bit counts, bins 0..15
+/// Row (b, a) for distances a and b, 16 bytes of 4-bit counts, bins 0..15
 /// in the low nibbles and 16..31 in the high ones: one count for a and one
 /// for b.
 struct PairRows {
   alignas(64) uint8_t rows[32][32][16];
   constexpr PairRows() : rows{} {
     for (int b = 0; b < 32; ++b) {
-      for (int a = 0; a <= b; ++a) {
+      for (int a = 0; a < 32; ++a) {
         rows[b][a][a % 16] = uint8_t(rows[b][a][a % 16] + (a < 16 ? 1 : 16));
         rows[b][a][b % 16] = uint8_t(rows[b][a][b % 16] + (b < 16 ? 1 : 16));
       }
@@ -452,12 +452,13 @@ struct Avx2Scan {
 
   /// 1 + the highest set bit of each byte of bits (0 for none) as the
   /// position of its bit 0 is 0, 8, 16 or 24 (high: positions 8..15 of a
-  /// half, else 0..7), from its two nibbles.
+  /// half, else 0..7), from its two nibbles. The low nibble's shuffle needs
+  /// no mask: it reads bits 0..3, and gives 0 only where bit 7 is set,
+  /// where the upper nibble's is larger.
   [[gnu::always_inline]] PACKTOOL_AVX2 static __m256i highestOf(__m256i bits, bool high) {
     const __m256i lowNibbles = constantRow(avx2Constants.lowNibbles);
-    const __m256i low = _mm256_and_si256(bits, lowNibbles);
     const __m256i upper = _mm256_and_si256(_mm256_srli_epi16(bits, 4), lowNibbles);
-    return _mm256_max_epu8(_mm256_shuffle_epi8(constantRow(avx2Constants.lastOfLow[high ? 2 : 0]), low),
+    return _mm256_max_epu8(_mm256_shuffle_epi8(constantRow(avx2Constants.lastOfLow[high ? 2 : 0]), bits),
                            _mm256_shuffle_epi8(constantRow(avx2Constants.lastOfLow[high ? 3 : 1]), upper));
   }
 
@@ -530,15 +531,15 @@ struct Avx2Scan {
   }
 
   /// Counts a window's distances, clamped to 31, into current: each pair
-  /// of neighbouring bytes adds the row of its two distances, the smaller
-  /// first, so that the rows read fill about 8 KiB; a 4-bit count takes
-  /// at most seven rows, two per row, so the sixteen go to three sums.
+  /// of neighbouring bytes adds the row of its two distances, whose offset
+  /// in eighths one multiply-add of the pair gives (ordering the pair first
+  /// would halve the 16 KiB of rows but take more instructions than the
+  /// rest of the count); a 4-bit count takes at most seven rows, two per
+  /// row, so the sixteen go to three sums.
   [[gnu::always_inline]] PACKTOOL_AVX2 void addDistances(const __m256i& windowDistances) {
     const __m256i d = _mm256_min_epu8(windowDistances, constantRow(avx2Constants.lastDistance));
-    const __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0xFF));
-    const __m256i odd = _mm256_srli_epi16(d, 8);
-    const __m256i offsets = _mm256_or_si256(_mm256_slli_epi16(_mm256_max_epu16(even, odd), 9),
-                                            _mm256_slli_epi16(_mm256_min_epu16(even, odd), 4));
+    static_assert(sizeof pairRows.rows[0][0] == 16 && sizeof pairRows.rows[0] == 64 * 8);
+    const __m256i offsets = _mm256_maddubs_epi16(d, _mm256_set1_epi16(64 << 8 | 2));
     alignas(32) uint16_t stored[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(stored), offsets);
     // Read back from memory: taken from the register one by one, the
@@ -547,7 +548,8 @@ struct Avx2Scan {
     const uint8_t* rows = &pairRows.rows[0][0][0];
     __m128i sums[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     for (int i = 0; i < 16; ++i) {
-      sums[i / 7] = _mm_add_epi8(sums[i / 7], _mm_load_si128(reinterpret_cast<const __m128i*>(rows + stored[i])));
+      sums[i / 7] =
+          _mm_add_epi8(sums[i / 7], _mm_load_si128(reinterpret_cast<const __m128i*>(rows + 8 * size_t(stored[i]))));
     }
     const __m128i nibbles = _mm_set1_epi8(0x0F);
     __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
