@@ -73,7 +73,10 @@ void TableEncoder::body() {
 
     detectTables(state.workBuffer, int32_t(len), *state.walkMemo, state.streams);
     writeLength(this, len);
-    writeBulkForm(this, state.workBuffer, len);
+    // The block is the whole file but for the largest ones, and nothing reads
+    // it again: its pages go back as they leave, for the next pass's block
+    // and zstd's window to take warm.
+    writeReleasing(this, state.workBuffer, len);
     writeLength(this, size(state.streams.masks));
     writeBulkForm(this, state.streams.offsets.storage, size(state.streams.offsets));
     writeBulkForm(this, state.streams.masks.storage, size(state.streams.masks));
