@@ -35,6 +35,10 @@ struct ZstdEncoder : Stage {
   void body();
 };
 
+/// Told of input bytes [from, to), from a window's start, that the decoder
+/// has read for the last time.
+using ReadRelease = void (*)(const uint8_t* from, const uint8_t* to);
+
 /// Decompresses the zstd frame at the start of its input stream.
 struct ZstdDecoder : Stage {
   ZSTD_DCtx* decompressionContext;  ///< configured by initZstdDecoder, freed by releaseZstdDecoder; null without one
@@ -65,6 +69,11 @@ struct ZstdDecoder : Stage {
   uint8_t* frameBlock;      ///< the frame being decoded whole, or null
   uint32_t frameBlockSize;  ///< the most its frame can decode to, as zstd bounds it from the block headers
   uint32_t frameDecoded;    ///< bytes of frameBlock decoded so far
+  /// Null, or told of the input window zstd has read so far, whenever that
+  /// has grown by a few MiB and at the end of each frame and each window: a
+  /// file's view can then give those pages back, which matters for a packed
+  /// file nearly as large as its original.
+  ReadRelease releaseRead;
 
   void body();
 };
@@ -82,7 +91,8 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
 /// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
 /// so that the window of a large frame is one block in large pages. Frames
 /// of up to wholeFrameLimit bytes are decoded whole before any of their bytes
-/// leave (see ZstdDecoder). Returns false if no context could be created.
+/// leave (see ZstdDecoder). releaseRead starts null. Returns false if no
+/// context could be created.
 bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit);
 
 /// Frees the stage's compression context, if it has one, and leaves it

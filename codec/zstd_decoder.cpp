@@ -11,6 +11,9 @@
 
 namespace {
 
+/// Input read between two calls of releaseRead, but at a frame's or a window's end.
+constexpr uintptr_t releaseStep = uintptr_t(2) << 20;
+
 /// What zstd's streaming buffer holds besides the window, which alone is
 /// filled: an input block, and two blocks of room behind the window.
 constexpr size_t streamingSpare = 3 * ZSTD_BLOCKSIZE_MAX;
@@ -112,6 +115,7 @@ bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit) {
   stage->frameBlock = nullptr;
   stage->frameBlockSize = 0;
   stage->frameDecoded = 0;
+  stage->releaseRead = nullptr;
   ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
   stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
   if (context == nullptr) return false;
@@ -132,12 +136,14 @@ void ZstdDecoder::body() {
 
     inputLimit = 0xFFFFFFFF;
     bool atFrameStart = true;  // the next byte zstd takes begins a frame
+    const uint8_t* told = nullptr;  // the end of what releaseRead was last told of in this window
     for (;;) {
       const uint32_t length = std::min(inputLimit, waitForInput(this));  // NeedInput when the window is used up
       // Either the frame is complete or the input ended inside it; both finish
       // the same way, and inputLimit tells the two apart afterwards.
       if (length == 0) break;
       ZSTD_inBuffer chunk = {in.cursor, length, 0};
+      if (in.cursor == in.begin) told = in.cursor;  // a new window
       in.cursor += length;
       // Bytes behind a completed frame in the same chunk go to zstd too,
       // which decodes them as the next frame or reports an error.
@@ -147,6 +153,12 @@ void ZstdDecoder::body() {
         if (ZSTD_isError(hint)) {
           memoryFailed = ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation;
           failForever(this);  // a damaged stream would fail again; the parent never resumes us
+        }
+        const uint8_t* read = static_cast<const uint8_t*>(chunk.src) + chunk.pos;
+        if (releaseRead != nullptr && read > told &&
+            (hint == 0 || read == in.end || uintptr_t(read - told) >= releaseStep)) {
+          releaseRead(in.begin, read);
+          told = read;
         }
         inputLimit = uint32_t(hint);
         atFrameStart = hint == 0;

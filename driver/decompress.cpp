@@ -12,8 +12,8 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 // grows up to size bytes. Whatever it returns, the chain may hold contexts
 // and buffers.
 int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
-                       uint64_t* produced, DecompressPipeline* pipeline) {
-  if (!initDecompressPipeline(pipeline, size)) return StatusNoMemory;
+                       uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline) {
+  if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
 
   // An empty original needs no room: the excess window alone shows whether
   // the stream really decodes to nothing.
@@ -50,12 +50,13 @@ int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size) {
   return StatusOk;
 }
 
-int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced) {
+int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced,
+                 ReadRelease releaseRead) {
   uint32_t size;
   *produced = 0;
   if (const int status = expandedSize(packed, packedSize, &size); status != StatusOk) return status;
   DecompressPipeline* pipeline = decompressPipeline();
-  const int status = expandBehindHeader(packed, packedSize, size, target, produced, pipeline);
+  const int status = expandBehindHeader(packed, packedSize, size, target, produced, releaseRead, pipeline);
   releaseDecompressPipeline(pipeline);
   return status;
 }
@@ -75,7 +76,7 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
     target.room = files.output.mapping.size;
   }
   uint64_t produced = 0;
-  const int status = expandStream(files.inputView, files.inputSize, target, &produced);
+  const int status = expandStream(files.inputView, files.inputSize, target, &produced, releaseReadPages);
   // Any other result is discarded whole by the caller.
   return status == StatusOk ? finishOutput(&files.output, produced) : status;
 }

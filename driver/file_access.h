@@ -115,6 +115,13 @@ uint8_t* mapView(MappingHandle mapping);
 /// Unmaps a view; writes made through it reach the file.
 void releaseView(MappingHandle mapping, uint8_t* view);
 
+/// Gives back the process's hold on the pages of a read-only view that lie
+/// whole in [from, to): the run has read them for the last time. Where the
+/// system maps the file in large pages, dropping part of one drops all of
+/// it, and what of it is read again comes back from the file's cache; the
+/// view stays readable throughout. A hint: it may do nothing.
+void releaseReadPages(const uint8_t* from, const uint8_t* to);
+
 /// Releases a mapping object; the file's length may change afterwards.
 void releaseMapping(MappingHandle mapping);
 

@@ -480,6 +480,14 @@ uint8_t* mapView(MappingHandle mapping) {
 
 void releaseView(MappingHandle mapping, uint8_t* view) { ::munmap(view, size_t(mapping.size)); }
 
+void releaseReadPages(const uint8_t* from, const uint8_t* to) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  // Of a shared file view, this drops only the process's page table entries.
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void releaseMapping(MappingHandle) {
   // An mmap needs no object of its own beside the view.
 }

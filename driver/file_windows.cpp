@@ -322,6 +322,17 @@ uint8_t* mapView(MappingHandle mapping) {
 
 void releaseView(MappingHandle, uint8_t* view) { UnmapViewOfFile(view); }
 
+void releaseReadPages(const uint8_t* from, const uint8_t* to) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uintptr_t page = system.dwPageSize;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  // Pages that are not locked, unlocked, leave the working set; the call
+  // then reports ERROR_NOT_LOCKED, which is what is wanted here.
+  if (first < last) VirtualUnlock(reinterpret_cast<void*>(first), SIZE_T(last - first));
+}
+
 void releaseMapping(MappingHandle mapping) { CloseHandle(reinterpret_cast<HANDLE>(mapping.object)); }
 
 bool cutFile(FileHandle file, uint64_t length) { return setLength(handleOf(file), length); }

@@ -45,7 +45,7 @@ int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSi
         if (size > c.dstCapacity) return int(PACKTOOL_DST_TOO_SMALL);  // before a byte is written
         OutputTarget target{static_cast<uint8_t*>(c.dst), size, nullptr, nullptr};
         uint64_t produced = 0;
-        const int status = expandStream(packed, c.srcSize, target, &produced);
+        const int status = expandStream(packed, c.srcSize, target, &produced, nullptr);
         if (status == StatusOk) *c.written = size_t(produced);
         return status;
       },

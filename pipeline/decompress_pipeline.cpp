@@ -23,7 +23,7 @@ uint32_t wholeFrameLimitFor(uint32_t size) {
 
 }  // namespace
 
-bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size) {
+bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead) {
   TableDecoderPair* tables = &pipeline->second.first;
   initPipe(tables);
   // Every set-up runs before any result is looked at: each writes all the
@@ -34,6 +34,7 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size) {
   const bool firstReady = initTableDecoder(&tables->first, size);
   const bool secondReady = initTableDecoder(&tables->second, size);
   const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size));
+  pipeline->first.releaseRead = releaseRead;
   initStage(pipeline);
   return firstReady && secondReady && zstdReady;
 }

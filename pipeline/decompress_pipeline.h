@@ -13,10 +13,11 @@ using TableDecoderPair = Pipe<TableDecoder, TableDecoder>;
 using DecodeFilters = Pipe<TableDecoderPair, X86Decoder>;
 using DecompressPipeline = Pipe<ZstdDecoder, DecodeFilters>;
 
-/// Sets up every stage of the chain for an original of size bytes. False
-/// when a table buffer or the zstd context could not be had; either way
+/// Sets up every stage of the chain for an original of size bytes, zstd
+/// telling releaseRead (null: nothing) of the input it has read. False when
+/// a table buffer or the zstd context could not be had; either way
 /// releaseDecompressPipeline gives back what was taken.
-bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size);
+bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead);
 
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated.

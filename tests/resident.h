@@ -42,6 +42,24 @@ inline uint64_t largeBlockMappedBytes() {
   return total;
 }
 
+/// Bytes of the mapping that holds address which are in this process's
+/// memory (its Rss in /proc/self/smaps); a file's cached pages that the
+/// process does not map are not counted.
+inline uint64_t residentBytesOfMapping(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long from, to, kib;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
+      inside = from <= at && at < to;
+    } else if (inside && std::sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
 /// Whether the kernel knows large pages at all; without them no mapping asks
 /// for them.
 inline bool kernelHasLargePages() { return bool(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")); }

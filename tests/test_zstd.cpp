@@ -444,6 +444,44 @@ TEST(ZstdDecoder, GivesTheWindowsMemoryBackOnceTheFrameIsComplete) {
 #endif
 }
 
+/// The ranges a decoder's releaseRead was told of, in order.
+std::vector<std::pair<const uint8_t*, const uint8_t*>> releasedRanges;
+
+TEST(ZstdDecoder, TellsOfAllItHasReadInOrderAFewMiBAtATime) {
+  // Random bytes: the frame is about as large as its content, as a packed
+  // file of compressed payloads is.
+  const Bytes frame = encode(randomBytes(5 * (size_t(1) << 20) + 12345, 8));
+  for (const DecodeMode& mode : decodeModes) {
+    for (const size_t inputWindow : {frame.size(), size_t(1) << 20}) {
+      const Windows windows = cutWindows(frame, fixedWindows(inputWindow));
+      releasedRanges.clear();
+      ZstdDecoder decoder;
+      ASSERT_TRUE(initZstdDecoder(&decoder, mode.wholeFrameLimit));
+      EXPECT_EQ(decoder.releaseRead, nullptr);
+      decoder.releaseRead = [](const uint8_t* from, const uint8_t* to) { releasedRanges.emplace_back(from, to); };
+      const Outcome run = drive(&decoder, windows, fixedWindows(65536));
+      releaseZstdDecoder(&decoder);
+      EXPECT_EQ(run.last, Done) << mode.name;
+      // Each window is told of from its start, further each time, up to its end.
+      size_t next = 0;
+      for (const Bytes& window : windows) {
+        const uint8_t* told = window.data();
+        for (; next < releasedRanges.size() && releasedRanges[next].first == window.data(); ++next) {
+          EXPECT_GT(releasedRanges[next].second, told) << mode.name << ", window of " << inputWindow;
+          told = releasedRanges[next].second;
+        }
+        EXPECT_EQ(told, window.data() + window.size()) << mode.name << ": a window is told of to its end";
+      }
+      EXPECT_EQ(next, releasedRanges.size()) << mode.name << ": a range outside every window";
+      // Decoded whole, the frame is read in one call; streamed, a window this
+      // large is told of before its end.
+      if (inputWindow == frame.size() && mode.wholeFrameLimit == 0) {
+        EXPECT_GE(releasedRanges.size(), 2u) << mode.name;
+      }
+    }
+  }
+}
+
 TEST(ZstdDecoder, DecodesAFrameWholeOnlyWhenItsHeaderAllowsIt) {
   const Bytes data = sampleData(3 * largePageSize + 1000, 6);
   const Bytes frame = encode(data);
