@@ -77,14 +77,14 @@ void populatePages(uint8_t* p, size_t length) {
   if ((origin & mappedTag) == 0) return;
   const size_t usable = mappedHeader(p).length - pageSize;
   length = std::min(length, usable);
-  // A step of 2 MiB takes about 0.1 ms where the kernel has large pages at
-  // hand and 5 ms where they come back from the host; the last step stays
-  // short enough that the pages taken slowly cost little.
-  constexpr size_t largestStep = size_t(32) << 20;
+  // A large page at a time: one takes about 0.1 ms where the kernel has
+  // large pages at hand and 5 ms where they come back from the host, so the
+  // first slow one ends the probing having cost little (with steps doubling
+  // to 32 MiB, a slow 16 MiB step alone cost 35 ms of a 0.68 s pack).
   constexpr double slowestNanosecondsPerByte = 1.0;
   size_t taken = 0;
-  for (size_t step = largePageSize; taken < length; step = std::min(2 * step, largestStep)) {
-    const size_t span = std::min(step, length - taken);
+  while (taken < length) {
+    const size_t span = std::min(size_t(largePageSize), length - taken);
     const auto start = std::chrono::steady_clock::now();
     if (madvise(p + taken, span, MADV_POPULATE_WRITE) != 0) return;  // an older kernel: pages come as touched
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;

@@ -32,13 +32,12 @@ uint8_t* allocatePageAlignedFor(size_t n, size_t filled);
 
 // Takes the memory of the first length bytes of block p, from
 // allocatePageAligned, at once: for a block about to be written from end to
-// end. It comes in steps that start at one large page and double, in large
-// pages while the kernel hands each step out faster than small pages would
-// come (1 GB/s); from the first slower step on, the rest of the block, taken
-// now and touched later alike, is in small pages. A kernel that gives large
-// pages back to a hypervisor as soon as they are free can take 20 times as
-// long to hand one out again as it takes for small pages, which come from
-// memory just freed. A small block, a system without mapped blocks and a
+// end. It comes a large page at a time while the kernel hands each out
+// faster than small pages would come (1 GB/s); from the first slower one on,
+// the rest of the block, taken now and touched later alike, is in small
+// pages. A kernel that gives large pages back to a hypervisor as soon as
+// they are free can take 20 times as long to hand one out again as it takes
+// for small pages, which come from memory just freed. A small block, a system without mapped blocks and a
 // kernel without MADV_POPULATE_WRITE leave the pages to come as touched.
 void populatePages(uint8_t* p, size_t length);
 
