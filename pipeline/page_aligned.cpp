@@ -18,6 +18,13 @@ namespace {
 
 constexpr uintptr_t pageSize = 4096;  ///< alignment of every usable area
 
+/// The word below a block's usable area: where it came from.
+uintptr_t originOf(const uint8_t* p) {
+  uintptr_t origin;
+  std::memcpy(&origin, p - 8, sizeof origin);
+  return origin;
+}
+
 #ifdef __linux__
 /// Set in the word below a mapped block's usable area, where a malloc block
 /// keeps its raw address (at least 16-byte aligned, so this bit is clear).
@@ -31,6 +38,9 @@ struct MappedHeader {
   uintptr_t length;     ///< bytes mapped, from start to the usable area's end
   uintptr_t origin;     ///< the mapping's start with mappedTag set; the word every block has at p - 8
 };
+
+/// Whether block p is a mapping of its own rather than malloc's memory.
+bool isMappedBlock(const uint8_t* p) { return (originOf(p) & mappedTag) != 0; }
 
 MappedHeader mappedHeader(const uint8_t* p) {
   MappedHeader header;
@@ -72,9 +82,7 @@ uint8_t* allocatePageAligned(size_t n) { return allocatePageAlignedFor(n, n); }
 
 void populatePages(uint8_t* p, size_t length) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  uintptr_t origin;
-  std::memcpy(&origin, p - 8, sizeof origin);
-  if ((origin & mappedTag) == 0) return;
+  if (!isMappedBlock(p)) return;
   const size_t usable = mappedHeader(p).length - pageSize;
   length = std::min(length, usable);
   // A large page at a time: one takes about 0.1 ms where the kernel has
@@ -118,22 +126,18 @@ uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
 }
 
 void freePageAligned(uint8_t* p) {
-  uintptr_t origin;
-  std::memcpy(&origin, p - 8, sizeof origin);
 #ifdef __linux__
-  if ((origin & mappedTag) != 0) {
-    munmap(reinterpret_cast<void*>(origin & ~mappedTag), mappedHeader(p).length);
+  if (isMappedBlock(p)) {
+    munmap(reinterpret_cast<void*>(originOf(p) & ~mappedTag), mappedHeader(p).length);
     return;
   }
 #endif
-  std::free(reinterpret_cast<void*>(origin));
+  std::free(reinterpret_cast<void*>(originOf(p)));
 }
 
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
 #ifdef __linux__
-  uintptr_t origin;
-  std::memcpy(&origin, p - 8, sizeof origin);
-  if ((origin & mappedTag) == 0) return;
+  if (!isMappedBlock(p)) return;
   const MappedHeader header = mappedHeader(p);
   const uintptr_t first = roundUp(begin, largePageSize);
   const uintptr_t last = end >= header.requested ? header.length - pageSize : end & ~uintptr_t(largePageSize - 1);

@@ -37,8 +37,9 @@ uint8_t* allocatePageAlignedFor(size_t n, size_t filled);
 // the rest of the block, taken now and touched later alike, is in small
 // pages. A kernel that gives large pages back to a hypervisor as soon as
 // they are free can take 20 times as long to hand one out again as it takes
-// for small pages, which come from memory just freed. A small block, a system without mapped blocks and a
-// kernel without MADV_POPULATE_WRITE leave the pages to come as touched.
+// for small pages, which come from memory just freed. A small block, a
+// system without mapped blocks and a kernel without MADV_POPULATE_WRITE
+// leave the pages to come as touched.
 void populatePages(uint8_t* p, size_t length);
 
 // Releases a block returned by allocatePageAligned or allocatePageAlignedFor.
