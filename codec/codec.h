@@ -63,8 +63,9 @@ struct ZstdDecoder : Stage {
   /// A frame that lies whole in its first chunk, states no content size
   /// (as the encoder's do not) and can decode to at most this many bytes is
   /// decoded whole into frameBlock: zstd then keeps no window of its own, and
-  /// the block's pages go back as its bytes leave. Every other frame streams
-  /// through zstd's window.
+  /// the block is lent on whole (lendOutput) and freed once the stages after
+  /// this one are done with it. Every other frame streams through zstd's
+  /// window into the output window.
   uint32_t wholeFrameLimit;
   uint8_t* frameBlock;      ///< the frame being decoded whole, or null
   uint32_t frameBlockSize;  ///< the most its frame can decode to, as zstd bounds it from the block headers

@@ -75,11 +75,13 @@ void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
   }
 }
 
-/// Writes out what the frame being decoded whole has given so far, and
-/// frees its block: its frame is complete, or the input ended inside it.
+/// Lends what the frame being decoded whole has given so far, and frees its
+/// block once the stages after this one are done with it: its frame is
+/// complete, or the input ended inside it. The table decoders restore their
+/// blocks where they lie in it, so the frame is never copied.
 void finishWholeFrame(ZstdDecoder* stage) {
   if (stage->frameBlock == nullptr) return;
-  writeReleasing(stage, stage->frameBlock, stage->frameDecoded);
+  if (stage->frameDecoded > 0) lendOutput(stage, stage->frameBlock, stage->frameDecoded);
   freePageAligned(stage->frameBlock);
   stage->frameBlock = nullptr;
 }

@@ -33,6 +33,7 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRel
   clearMemoryExhausted();
   const bool firstReady = initTableDecoder(&tables->first, size);
   const bool secondReady = initTableDecoder(&tables->second, size);
+  tables->second.lendsInStretches = true;  // the x86 filter reads any window
   const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size));
   pipeline->first.releaseRead = releaseRead;
   initStage(pipeline);

@@ -157,3 +157,19 @@ void writeReleasing(Stage* stage, uint8_t* p, uint32_t length) {
     written += slice;
   }
 }
+
+void lendReleasing(Stage* stage, uint8_t* data, uint32_t length) {
+  uint8_t* const end = data + length;
+  for (uint8_t* from = data; from < end;) {
+    const uintptr_t boundary = (reinterpret_cast<uintptr_t>(from) | (largePageSize - 1)) + 1;
+    uint8_t* const to = std::min(end, reinterpret_cast<uint8_t*>(boundary));
+    lendOutput(stage, from, windowLength(from, to));
+#ifdef __linux__
+    // Only a stretch that starts and ends on boundaries is whole pages: a
+    // large page the lent bytes share with others stays.
+    if ((reinterpret_cast<uintptr_t>(from) & (largePageSize - 1)) == 0 && to == reinterpret_cast<uint8_t*>(boundary))
+      madvise(from, largePageSize, MADV_DONTNEED);
+#endif
+    from = to;
+  }
+}

@@ -60,3 +60,11 @@ void discardPages(uint8_t* p, uint32_t begin, uint32_t end);
 // reads again: the stage after this one is meanwhile filling a block as
 // large, so the two together hold about one block instead of two.
 void writeReleasing(Stage* stage, uint8_t* p, uint32_t length);
+
+// Inside a stage body only: lends the length bytes at data (lendOutput) a
+// stretch at a time, each ending on a large page boundary, and gives the
+// memory of each stretch's whole large pages back once the reader is done
+// with it. Lent bytes are the reader's to rewrite, and one that is done with
+// them no longer needs them: for a whole-file stream in a block that nothing
+// reads again, whose reader is meanwhile filling a block as large.
+void lendReleasing(Stage* stage, uint8_t* data, uint32_t length);

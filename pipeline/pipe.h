@@ -8,13 +8,14 @@
 //   first   NeedInput   gives it the rest of its own input window, waiting for
 //                       more when that is used up; the end signal once its own
 //                       input has ended
-//   first   OutputFull  hands the transfer buffer to second
+//   first   OutputFull  hands the transfer buffer, or the bytes first lent, to second
 //   first   Done        hands back the input first left unread, then the
 //                       transfer buffer to second (the end signal if empty)
 //   first   Failed      fails, and stays failed
 //   second  NeedInput   resumes first for more, or, once first is Done, gives
 //                       second the end signal
-//   second  OutputFull  passes second's output on as its own and waits for room
+//   second  OutputFull  passes second's output on as its own, lent bytes too,
+//                       and waits for room
 //   second  Done        yields Done, its output second's
 //   second  Failed      fails, and stays failed
 #pragma once
@@ -81,6 +82,7 @@ void Pipe<First, Second>::body() {
       for (;;) {
         s2 = resume(&second);
         if (s2 == OutputFull) {
+          out.begin = secondOut.begin;  // second may have lent bytes of its own
           out.cursor = out.end = secondOut.cursor;
           waitOn(out);  // our own output window full
           setWindow(secondOut, out.cursor, windowLength(out.cursor, out.end));

@@ -1,5 +1,6 @@
 // Stages and ports: the common head of every pipeline element, its windows,
-// the statuses a body yields and the byte and bulk forms of the port protocol.
+// the statuses a body yields and the byte and bulk forms of the port protocol,
+// and lending, by which a stage hands on bytes it already holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -123,4 +124,27 @@ inline void writeBulkForm(Stage* stage, const uint8_t* data, uint32_t length) {
     data += chunk;
     length -= chunk;
   }
+}
+
+// ---- Lending ---------------------------------------------------------------
+//
+// A stage whose output already lies in memory of its own may hand it on where
+// it lies instead of copying it into the window its parent gave: it points
+// its output window at the bytes and yields OutputFull, and the parent takes
+// [begin, cursor) as after any full window. Lent bytes are the reader's from
+// then on, to read and to rewrite in place: the stage that lent them does not
+// touch them again, and frees them, if at all, only once it is resumed, when
+// the reader has asked for more input and so is done with them.
+
+/// Lends the length bytes at data (length at least 1), after handing on, as
+/// a window of its own, whatever was already written into the output window.
+inline void lendOutput(Stage* stage, uint8_t* data, uint32_t length) {
+  Port& out = outputPort(stage);
+  if (out.cursor > out.begin) {
+    out.end = out.cursor;
+    waitOn(out);  // the bytes written so far go first
+  }
+  out.begin = data;
+  out.cursor = out.end = data + length;
+  waitOn(out);  // the parent takes the lent bytes and gives a fresh window
 }

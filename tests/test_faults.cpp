@@ -130,7 +130,8 @@ TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
   EXPECT_EQ(packing.signal, 0);
   EXPECT_EQ(packing.status, 1);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "19"}).status, 0);
-  const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 32ull << 20});
+  // Enough for the program and both mappings, not for the frame decoded whole.
+  const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 24ull << 20});
   EXPECT_EQ(expanding.signal, 0);
   EXPECT_EQ(expanding.status, 1);
 #endif

@@ -66,6 +66,34 @@ struct Finisher : Stage {
   }
 };
 
+// Gathers its whole input, then lends it on where it lies in stretches of
+// 1000 bytes, after writing its first byte into the window it was given:
+// lending must hand on what was written first. Rewrites every byte it is
+// lent, as a reader may, so a lender that touched them again would be seen.
+struct Lender : Stage {
+  std::vector<uint8_t> held;
+  void body() {
+    for (;;) {
+      held.clear();
+      for (uint32_t n; (n = waitForInput(this)) != 0;) {
+        Port& in = inputPort(this);
+        held.insert(held.end(), in.cursor, in.end);
+        for (uint8_t* p = in.cursor; p < in.end; ++p) *p ^= 0x5A;  // the input is ours to rewrite
+        in.cursor = in.end;
+      }
+      if (!held.empty()) writeByteForm(this, held[0]);
+      for (size_t at = 1; at < held.size(); at += 1000)
+        lendOutput(this, held.data() + at, uint32_t(std::min<size_t>(1000, held.size() - at)));
+      yield(this, Done);  // input ended, everything handed on
+    }
+  }
+};
+
+// A lender first and second, its stretches travelling up through a pipe's
+// output to the next pipe, and a lender reading a lender's stretches.
+using Lending = Pipe<Pipe<Lender, Lender>, Pipe<BulkCopier, Lender>>;
+Lending lending;
+
 // Four coroutine levels, shaped like the real pipelines.
 using Inner = Pipe<ByteCopier, Pipe<BulkCopier, ByteCopier>>;
 using Deep = Pipe<Inner, BulkCopier>;
@@ -94,6 +122,19 @@ TEST(Pipe, NestedPipesCopyExactlyForEveryWindowSize) {
         ASSERT_EQ(run.output, input) << length << " " << in.size << " " << out.size;
         EXPECT_EQ(endSignalsSeen, 2) << "both byte copiers must see the end signal";
       }
+    }
+  }
+}
+
+TEST(Pipe, LentBytesTravelOnWhereTheyLie) {
+  for (size_t length : {0, 1, 999, 1001, 70000}) {
+    const std::vector<uint8_t> input = patterned(length);
+    for (const WindowPlan& in : {WindowPlan{1}, WindowPlan{65536}, WindowPlan{3000, true, 4}}) {
+      initStage(&lending);
+      const StageRun run = runStage(&lending, input, in, {7});
+      ASSERT_EQ(run.last, Done) << length;
+      EXPECT_EQ(run.output, input) << length << " " << in.size;
+      EXPECT_EQ(run.breaches, 0) << "a lent window is full";
     }
   }
 }

@@ -343,28 +343,40 @@ TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
   EXPECT_EQ(o.output, block);
 }
 
-TEST(TableDecoder, GivesAWholeFileBlockBackALargePageAtATimeAsItLeaves) {
-#ifndef __linux__
-  GTEST_SKIP() << "only Linux gives large blocks back";
-#else
+/// A block of tables and three large pages of noise, larger than one large page
+/// whatever the tables take.
+Bytes wholeFileBlock() {
   Bytes block = tablesAndNoise(21, {4, 12});
   const Bytes noise = randomBytes(3 * largePageSize, 22);
   block.insert(block.end(), noise.begin(), noise.end());
+  return block;
+}
+
+TEST(TableDecoder, GivesACopiedWholeFileBlockBackALargePageAtATimeAsItLeaves) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux gives large blocks back";
+#else
+  const Bytes block = wholeFileBlock();
   Bytes stream = encode(block, uint32_t(block.size()));
   auto stage = decoder(uint32_t(block.size()));
   const uint8_t* storage = nullptr;
   bool lookedWhileWriting = false;
   Bytes output;
   Bytes window(65536);
-  setWindow(inputPort(stage.get()), stream.data(), uint32_t(stream.size()));
-  setWindow(outputPort(stage.get()), window.data(), uint32_t(window.size()));
+  Port& in = inputPort(stage.get());
+  Port& out = outputPort(stage.get());
+  size_t given = 0;  // the stream comes in windows of 64 KiB, so the block is copied together
+  setWindow(out, window.data(), uint32_t(window.size()));
   for (StageStatus s = resume(stage.get()); s != Done; s = resume(stage.get())) {
     ASSERT_NE(s, Failed);
     if (s == NeedInput) {
-      giveEndSignal(stage.get());
+      const uint32_t n = uint32_t(std::min<size_t>(65536, stream.size() - given));
+      if (n == 0) giveEndSignal(stage.get());
+      if (n > 0) setWindow(in, stream.data() + given, n);
+      given += n;
       continue;
     }
-    output.insert(output.end(), window.begin(), window.end());
+    output.insert(output.end(), out.begin, out.cursor);
     storage = stage->state.blockBuffer.storage;
     // The bytes that have left are given back while those still to leave
     // are held.
@@ -373,12 +385,68 @@ TEST(TableDecoder, GivesAWholeFileBlockBackALargePageAtATimeAsItLeaves) {
       EXPECT_TRUE(anyResident(storage + output.size(), largePageSize));
       lookedWhileWriting = true;
     }
-    setWindow(outputPort(stage.get()), window.data(), uint32_t(window.size()));
+    setWindow(out, window.data(), uint32_t(window.size()));
   }
-  output.insert(output.end(), window.begin(), window.begin() + (outputPort(stage.get()).cursor - window.data()));
+  output.insert(output.end(), out.begin, out.cursor);
   EXPECT_EQ(output, block);
   EXPECT_TRUE(lookedWhileWriting);
   EXPECT_FALSE(anyResident(storage, block.size())) << "the block's end goes with its last bytes";
+#endif
+}
+
+TEST(TableDecoder, RestoresBlocksWhereTheyLieAndLendsThemAsOneStream) {
+  // Blocks of 5000 bytes: the decoder must move each block's bytes up to
+  // the last one's, over the side streams and length fields between.
+  const Bytes input = tablesAndNoise(31, {4, 12, 2});
+  Bytes stream = encode(input, 5000);
+  ASSERT_GT(stream.size(), input.size() + 3 * 8);
+  for (const bool inStretches : {false, true}) {
+    auto stage = decoder();
+    stage->lendsInStretches = inStretches;
+    Bytes given = stream;  // the stage's to rewrite
+    Bytes window(16);
+    setWindow(inputPort(stage.get()), given.data(), uint32_t(given.size()));
+    setWindow(outputPort(stage.get()), window.data(), uint32_t(window.size()));
+    ASSERT_EQ(resume(stage.get()), OutputFull);
+    const Port& out = outputPort(stage.get());
+    EXPECT_EQ(out.begin, given.data() + 4) << "lent where the first block's bytes lay";
+    EXPECT_EQ(out.cursor, out.end);
+    EXPECT_EQ(Bytes(out.begin, out.cursor), input) << "in stretches " << inStretches;
+    EXPECT_EQ(resume(stage.get()), NeedInput);
+  }
+}
+
+TEST(TableDecoder, LendsAWholeFileBlockInLargePagesAndGivesEachBackOnceRead) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux gives large blocks back";
+#else
+  const Bytes block = wholeFileBlock();
+  const Bytes stream = encode(block, uint32_t(block.size()));
+  uint8_t* given = allocatePageAligned(stream.size());  // starts on a large page
+  ASSERT_NE(given, nullptr);
+  std::memcpy(given, stream.data(), stream.size());
+  auto stage = decoder(uint32_t(block.size()));
+  stage->lendsInStretches = true;
+  Bytes window(16);
+  Bytes output;
+  Port& out = outputPort(stage.get());
+  setWindow(inputPort(stage.get()), given, uint32_t(stream.size()));
+  setWindow(out, window.data(), uint32_t(window.size()));
+  StageStatus s;
+  int stretches = 0;
+  while ((s = resume(stage.get())) == OutputFull) {
+    ++stretches;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(out.cursor);
+    EXPECT_LE(windowLength(out.begin, out.cursor), largePageSize);
+    EXPECT_TRUE(end % largePageSize == 0 || out.cursor == given + 4 + block.size()) << "stretches end on large pages";
+    output.insert(output.end(), out.begin, out.cursor);
+    setWindow(out, window.data(), uint32_t(window.size()));
+  }
+  EXPECT_EQ(s, NeedInput);
+  EXPECT_EQ(output, block);
+  EXPECT_EQ(stretches, int(block.size() / largePageSize) + 1);
+  EXPECT_FALSE(anyResident(given + largePageSize, 2 * largePageSize)) << "the whole large pages read are given back";
+  freePageAligned(given);
 #endif
 }
 

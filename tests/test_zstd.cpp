@@ -529,8 +529,9 @@ TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
   EXPECT_EQ(run.output, data);
   EXPECT_TRUE(run.frameEnded);
   EXPECT_EQ(run.unread, frame.size() + garbage.size()) << "the second frame and the garbage stay unread";
-  // After the frame the stage asks once, reads nothing of the answer, and ends.
-  EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, NeedInput, Done}));
+  // The frame, decoded whole, is lent at once; after it the stage asks once,
+  // reads nothing of the answer, and ends.
+  EXPECT_EQ(run.yielded, (std::vector<StageStatus>{NeedInput, OutputFull, NeedInput, Done}));
 }
 
 TEST(ZstdDecoder, TruncatedFrameEndsQuietlyWithWhatWasDecoded) {

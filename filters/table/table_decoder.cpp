@@ -4,6 +4,7 @@
 #include <algorithm>  // std::min
 #include <cstring>    // std::memcpy
 
+#include "filters/little_endian.h"
 #include "filters/table/table_stage.h"
 #include "pipeline/page_aligned.h"
 
@@ -46,6 +47,78 @@ bool endsAtBlockBoundary(TableDecoder* stage) {
   return false;
 }
 
+/// A block that lies whole in the input window from its cursor on.
+struct WholeBlock {
+  uint8_t* bytes;         ///< its first byte, behind the length field
+  uint32_t length;        ///< its length field
+  uint32_t streamLength;  ///< the length of each of its side streams
+};
+
+/// Whether the input window holds the next block whole, its lengths within
+/// the bounds the copying path checks; reads nothing beyond the window. A
+/// block this refuses goes the copying way, which fails on damage.
+bool wholeBlockAt(TableDecoder* stage, WholeBlock* block) {
+  Port& in = inputPort(stage);
+  if (in.cursor >= in.end) return false;
+  const uint64_t available = windowLength(in.cursor, in.end);
+  if (available < 8) return false;
+  const uint32_t length = loadLittleEndian32(in.cursor);
+  if (length > maxBlockLength || length > stage->state.blockSize || available - 8 < length) return false;
+  const uint32_t streamLength = loadLittleEndian32(in.cursor + 4 + length);
+  if (streamLength % 4 != 0 || streamLength / 4 > length || (available - 8 - length) / 3 < streamLength) return false;
+  *block = WholeBlock{in.cursor + 4, length, streamLength};
+  return true;
+}
+
+/// Copies one side stream of length bytes from the window into its buffer.
+const uint8_t* takeStream(GrowBuffer& stream, const uint8_t* from, uint32_t length) {
+  reserve(stream, length);
+  std::memcpy(stream.storage, from, length);
+  return from + length;
+}
+
+/// The blocks restored where they lay in the input window, their bytes
+/// moved together into [start, end) so that the next stage finds them as
+/// one stream: the second pass cuts the first pass's stream into blocks, and
+/// the block it split must be whole again for the stage after this one to
+/// restore it in place too.
+struct RestoredRun {
+  uint8_t* start;
+  uint8_t* end;
+};
+
+/// Restores a block that lies whole in the input window where it lies, and
+/// adds its bytes to the run; false on a descriptor that does not fit.
+bool restoreInPlace(TableDecoder* stage, const WholeBlock& block, RestoredRun& run) {
+  TableSideStreams& streams = stage->state.streams;
+  const uint8_t* from = block.bytes + block.length + 4;
+  from = takeStream(streams.offsets, from, block.streamLength);
+  from = takeStream(streams.masks, from, block.streamLength);
+  from = takeStream(streams.counts, from, block.streamLength);
+  inputPort(stage).cursor = const_cast<uint8_t*>(from);
+  const bool intact = restoreTables(block.bytes, block.length, block.streamLength / 4, streams);
+  reset(streams.offsets);
+  reset(streams.masks);
+  reset(streams.counts);
+  if (!intact) return false;
+  // What lies between the run and this block, the last block's side
+  // streams and this one's length fields, has been read for good.
+  if (run.start == nullptr) run.start = run.end = block.bytes;
+  if (run.end != block.bytes) std::memmove(run.end, block.bytes, block.length);
+  run.end += block.length;
+  return true;
+}
+
+/// Lends the run, if it holds anything, and starts a new one.
+void lendRun(TableDecoder* stage, RestoredRun& run) {
+  const uint32_t length = windowLength(run.start, run.end);
+  if (length > 0 && stage->lendsInStretches)
+    lendReleasing(stage, run.start, length);
+  else if (length > 0)
+    lendOutput(stage, run.start, length);
+  run = RestoredRun{nullptr, nullptr};
+}
+
 }  // namespace
 
 bool initTableDecoder(TableDecoder* stage, uint32_t size) {
@@ -54,6 +127,7 @@ bool initTableDecoder(TableDecoder* stage, uint32_t size) {
   state.blockSize = size;
   state.workBuffer = nullptr;
   stage->strayTail = false;
+  stage->lendsInStretches = false;
   const bool streams = createSideStreams(state.streams);
   const bool block = createGrowBuffer(state.blockBuffer);
   return streams && block;
@@ -83,11 +157,24 @@ uint32_t readU32(TableDecoder* stage) {
 }
 
 void TableDecoder::body() {
+  RestoredRun run{nullptr, nullptr};
   for (;;) {
+    if (inputPort(this).cursor >= inputPort(this).end) lendRun(this, run);  // before the window goes
     if (endsAtBlockBoundary(this)) {
       yield(this, Done);  // the stream ended after its last block
       continue;
     }
+    // The input is this stage's to rewrite: a pipe's transfer buffer, or
+    // bytes the stage before lent. A block that lies whole in it is restored
+    // there and lent on; one that spans windows is copied together first.
+    if (WholeBlock whole; wholeBlockAt(this, &whole)) {
+      if (!restoreInPlace(this, whole, run)) {
+        lendRun(this, run);
+        failForever(this);  // damaged block: nothing after it can be trusted
+      }
+      continue;
+    }
+    lendRun(this, run);
     const uint32_t length = readU32(this);
     if (inputHasEnded(this) || length == 0xFFFFFFFF) {
       strayTail = true;

@@ -33,6 +33,11 @@ struct TableDecoder : Stage {
   /// length field, or at one of all ones. The stage still ends with Done,
   /// after the blocks before; whoever needs a whole stream asks this.
   bool strayTail;
+  /// Whether the blocks restored in place are lent a large page at a time,
+  /// each stretch given back once read (lendReleasing), or lent whole. The
+  /// last decoder's reader takes its stream in windows of any size; a table
+  /// decoder after this one needs a block whole to restore it where it lies.
+  bool lendsInStretches;
   void body();
 };
 
@@ -48,7 +53,7 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
 
 /// initStage, then the five buffers. size is the original's size: no valid
 /// block is longer, so a longer one fails the stage and one within it is
-/// reserved whole at once. Always returns true.
+/// reserved whole at once. Blocks are lent whole. Always returns true.
 bool initTableDecoder(TableDecoder* stage, uint32_t size);
 
 /// Frees the encoder's workBuffer, walk memory, three descriptor buffers and scratch, and leaves
