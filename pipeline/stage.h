@@ -19,7 +19,7 @@ enum StageStatus : int32_t {
 /// One buffer window.
 struct Port {
   uint8_t* cursor;       ///< next byte to read (input) or write (output)
-  uint8_t* begin;        ///< start of the window as the parent set it
+  uint8_t* begin;        ///< start of the window as the parent set it, or of the bytes the stage lent (lendOutput)
   uint8_t* end;          ///< exclusive end; exhausted or full when cursor >= end
   int32_t ended;         ///< end-of-data flag of the window; byte readers treat it like inputEnded. Kept for the record layout: nothing here sets it
   uint16_t ownerOffset;  ///< distance from the owning Stage to this port
