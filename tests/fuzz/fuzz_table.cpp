@@ -2,7 +2,8 @@
 // set to the input's length, over arbitrary bytes with windows drawn from
 // the fuzz input: the windowed encoding equals the one-shot one, the
 // decoders give back the input, and the decoders fed the raw payload as a
-// stream end cleanly, Done or Failed, however damaged it is. Detection on
+// stream end cleanly, Done or Failed, however damaged it is, and alike in
+// one window and in many. Detection on
 // every scan path the machine runs, with its walks, gives the bytes and
 // tables of the plain detector.
 #include <memory>
@@ -89,13 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const StageRun decoded = decode(windowed.output, length, decodeIn, decodeOut);
-  FUZZ_ASSERT(decoded.last == Done);
-  FUZZ_ASSERT(decoded.output == payload);
+  // In one window every block lies whole and is restored where it lies;
+  // in the planned windows most are copied together first.
+  for (const WindowPlan& in : {decodeIn, oneWindow(uint32_t(windowed.output.size()))}) {
+    const StageRun decoded = decode(windowed.output, length, in, decodeOut);
+    FUZZ_ASSERT(decoded.last == Done);
+    FUZZ_ASSERT(decoded.output == payload);
+  }
 
   // The same bytes as a damaged table stream: the decoders must neither
-  // crash nor hang, only finish or fail.
+  // crash nor hang, only finish or fail, and end alike and with the same
+  // bytes whichever way their blocks are restored.
   const StageRun damaged = decode(payload, length, decodeIn, decodeOut);
   FUZZ_ASSERT(damaged.last == Done || damaged.last == Failed);
+  const StageRun damagedWhole = decode(payload, length, oneWindow(length), decodeOut);
+  FUZZ_ASSERT(damagedWhole.last == damaged.last);
+  FUZZ_ASSERT(damagedWhole.output == damaged.output);
   return 0;
 }
