@@ -343,6 +343,7 @@ TEST(TableDecoder, GoodPartOfDamagedStreamIsWrittenBeforeFailing) {
   EXPECT_EQ(o.output, block);
 }
 
+#ifdef __linux__
 /// A block of tables and three large pages of noise, larger than one large page
 /// whatever the tables take.
 Bytes wholeFileBlock() {
@@ -351,6 +352,7 @@ Bytes wholeFileBlock() {
   block.insert(block.end(), noise.begin(), noise.end());
   return block;
 }
+#endif
 
 TEST(TableDecoder, GivesACopiedWholeFileBlockBackALargePageAtATimeAsItLeaves) {
 #ifndef __linux__

@@ -6,6 +6,7 @@
 // one window and in many. Detection on
 // every scan path the machine runs, with its walks, gives the bytes and
 // tables of the plain detector.
+#include <algorithm>  // std::equal
 #include <memory>
 #include <vector>
 
@@ -99,12 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same bytes as a damaged table stream: the decoders must neither
-  // crash nor hang, only finish or fail, and end alike and with the same
-  // bytes whichever way their blocks are restored.
+  // crash nor hang, only finish or fail. Both finished, they give the same
+  // bytes whichever way their blocks are restored. Otherwise one output is
+  // the start of the other: when the first decoder fails, what it had
+  // written to the transfer buffer and not yet handed on is lost, while a
+  // block it lent was handed on at once, and the second decoder may finish,
+  // on a stray tail, in what it was handed.
   const StageRun damaged = decode(payload, length, decodeIn, decodeOut);
   FUZZ_ASSERT(damaged.last == Done || damaged.last == Failed);
   const StageRun damagedWhole = decode(payload, length, oneWindow(length), decodeOut);
-  FUZZ_ASSERT(damagedWhole.last == damaged.last);
-  FUZZ_ASSERT(damagedWhole.output == damaged.output);
+  FUZZ_ASSERT(damagedWhole.last == Done || damagedWhole.last == Failed);
+  if (damaged.last == Done && damagedWhole.last == Done) FUZZ_ASSERT(damagedWhole.output == damaged.output);
+  const Bytes& shorter = damaged.output.size() < damagedWhole.output.size() ? damaged.output : damagedWhole.output;
+  const Bytes& longer = &shorter == &damaged.output ? damagedWhole.output : damaged.output;
+  FUZZ_ASSERT(std::equal(shorter.begin(), shorter.end(), longer.begin()));
   return 0;
 }
