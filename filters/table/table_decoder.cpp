@@ -47,6 +47,19 @@ bool endsAtBlockBoundary(TableDecoder* stage) {
   return false;
 }
 
+/// Every block the encoder writes is at most the original's size, which the
+/// packed file's header gave us, and holds at most one table per byte.
+/// Anything longer is damage, and refusing it keeps memory bounded by the
+/// header whatever the stream claims.
+bool blockLengthFits(const TableDecoder* stage, uint32_t length) {
+  return length <= maxBlockLength && length <= stage->state.blockSize;
+}
+
+/// Each side stream holds one 4-byte entry per table.
+bool streamLengthFits(uint32_t streamLength, uint32_t length) {
+  return streamLength % 4 == 0 && streamLength / 4 <= length;
+}
+
 /// A block that lies whole in the input window from its cursor on.
 struct WholeBlock {
   uint8_t* bytes;         ///< its first byte, behind the length field
@@ -63,9 +76,9 @@ bool wholeBlockAt(TableDecoder* stage, WholeBlock* block) {
   const uint64_t available = windowLength(in.cursor, in.end);
   if (available < 8) return false;
   const uint32_t length = loadLittleEndian32(in.cursor);
-  if (length > maxBlockLength || length > stage->state.blockSize || available - 8 < length) return false;
+  if (!blockLengthFits(stage, length) || available - 8 < length) return false;
   const uint32_t streamLength = loadLittleEndian32(in.cursor + 4 + length);
-  if (streamLength % 4 != 0 || streamLength / 4 > length || (available - 8 - length) / 3 < streamLength) return false;
+  if (!streamLengthFits(streamLength, length) || (available - 8 - length) / 3 < streamLength) return false;
   *block = WholeBlock{in.cursor + 4, length, streamLength};
   return true;
 }
@@ -112,10 +125,7 @@ bool restoreInPlace(TableDecoder* stage, const WholeBlock& block, RestoredRun& r
 /// Lends the run, if it holds anything, and starts a new one.
 void lendRun(TableDecoder* stage, RestoredRun& run) {
   const uint32_t length = windowLength(run.start, run.end);
-  if (length > 0 && stage->lendsInStretches)
-    lendReleasing(stage, run.start, length);
-  else if (length > 0)
-    lendOutput(stage, run.start, length);
+  if (length > 0) (stage->lendsInStretches ? lendReleasing : lendOutput)(stage, run.start, length);
   run = RestoredRun{nullptr, nullptr};
 }
 
@@ -182,14 +192,11 @@ void TableDecoder::body() {
       continue;
     }
 
-    // Every block the encoder writes is at most the original's size, which
-    // the packed file's header gave us, and holds at most one table per byte.
-    // Anything longer is damage, and refusing it keeps memory bounded by the
-    // header whatever the stream claims; within it a block is reserved at once.
+    // A block within the bounds is reserved at once.
     GrowBuffer& block = state.blockBuffer;
-    bool intact = length <= maxBlockLength && length <= state.blockSize && readInto(this, block, length, true);
+    bool intact = blockLengthFits(this, length) && readInto(this, block, length, true);
     const uint32_t streamLength = intact ? readU32(this) : 0;
-    intact = intact && !inputHasEnded(this) && streamLength % 4 == 0 && streamLength / 4 <= length &&
+    intact = intact && !inputHasEnded(this) && streamLengthFits(streamLength, length) &&
              readInto(this, state.streams.offsets, streamLength) &&
              readInto(this, state.streams.masks, streamLength) &&
              readInto(this, state.streams.counts, streamLength) &&
