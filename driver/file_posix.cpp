@@ -34,7 +34,7 @@ enum OutputState {
 };
 
 /// The run's output as a signal handler sees it. Every field is complete
-/// before state names it, and state changes only with the ending signals
+/// before state names it, and state changes only with the handled signals
 /// blocked, so a handler never sees half a name.
 struct PendingOutput {
   volatile sig_atomic_t state;  ///< an OutputState
@@ -67,8 +67,8 @@ void discardPending() {
   if (pending.state != Placed) pending.state = NoOutput;
 }
 
-// The ending signals and the real-time ones, for blocking them around every
-// change of the pending output.
+// The ending signals and the real-time ones: a handler runs with them
+// blocked, so that a second one does not interrupt the first.
 sigset_t endingSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -77,11 +77,16 @@ sigset_t endingSet() {
   return set;
 }
 
-/// Blocks the ending signals for as long as it lives.
+/// Blocks every signal whose handler undoes the output for as long as it
+/// lives. A fault sent by kill() is held too: between creating the file and
+/// publishing its name its handler would find nothing to remove. A real
+/// fault cannot happen in the few system calls these spans make.
 struct SignalsHeld {
   sigset_t old;  ///< the mask to restore
   SignalsHeld() {
-    const sigset_t set = endingSet();
+    sigset_t set = endingSet();
+    for (int signal : faultSignals) sigaddset(&set, signal);
+    sigaddset(&set, SIGBUS);
     sigprocmask(SIG_BLOCK, &set, &old);
   }
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
@@ -293,7 +298,7 @@ CreateResult createTemporary(OutputPlace* place, FileHandle* file) {
     for (size_t i = 0; i < sizeof draw; ++i) suffix[i] = letters[draw[i] % (sizeof letters - 1)];
     suffix[sizeof draw] = 0;
     // The file is created and its name published to the handlers with the
-    // ending signals held, so that a handler finds either no file or the
+    // handled signals held, so that a handler finds either no file or the
     // whole name of the one created.
     SignalsHeld held;
     const int fd = ::openat(int(place->directory), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

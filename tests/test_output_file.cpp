@@ -201,6 +201,28 @@ TEST(OutputFile, EverySignalThatEndsARunLeavesTheOutputAsItWas) {
     EXPECT_EQ(exit.signal, expected.signal);
     EXPECT_EQ(exit.status, expected.status);
     EXPECT_EQ(readAll(dir / "out"), kept);
+    // A file left here would be taken for the next run's.
+    ASSERT_TRUE(temporaryFiles(dir.path).empty());
+  }
+}
+
+TEST(OutputFile, ASignalTheMomentTheTemporaryFileIsCreatedStillRemovesIt) {
+  TempDir dir;
+  writeAll(dir / "app.dll", peFixture());
+  const std::pair<int, Exit> cases[] = {{SIGTERM, Exit{128 + SIGTERM, 0}},
+                                        {SIGINT, Exit{128 + SIGINT, 0}},
+                                        {SIGSEGV, Exit{-1, SIGSEGV}},
+                                        {SIGABRT, Exit{-1, SIGABRT}}};
+  for (const auto& [signal, expected] : cases) {
+    SCOPED_TRACE(signal);
+    writeAll(dir / "out", kept);
+    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_STEP},
+                            {"PACKTOOL_TEST_STEP", "create"},
+                            {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+    const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "out"}, setup);
+    EXPECT_EQ(exit.signal, expected.signal);
+    EXPECT_EQ(exit.status, expected.status);
+    EXPECT_EQ(readAll(dir / "out"), kept);
     EXPECT_TRUE(temporaryFiles(dir.path).empty());
   }
 }
@@ -232,7 +254,9 @@ TEST(OutputFile, ASignalAtTheRenameGivesAStatusThatSaysWhichFileIsThere) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(signal);
     writeAll(dir / "out", kept);
-    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_RENAME}, {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_STEP},
+                            {"PACKTOOL_TEST_STEP", "rename"},
+                            {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
     const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "out"}, setup);
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.status, 0);
