@@ -34,29 +34,19 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
   return result;
 }
 
-static int openWith(const char* symbol, int directory, const char* path, int flags, va_list rest) {
+int openat(int directory, const char* path, int flags, ...) {
   int (*next)(int, const char*, int, mode_t);
-  void* found = real(symbol);
-  memcpy(&next, &found, sizeof next);
+  void* symbol = real("openat");
+  memcpy(&next, &symbol, sizeof next);
+  va_list rest;
+  va_start(rest, flags);
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(rest, int) : 0;
+  va_end(rest);
   const int result = next(directory, path, flags, mode);
   const int signal = signalAt("create");
   if (signal && result >= 0 && (flags & O_CREAT) && (flags & O_EXCL)) kill(getpid(), signal);
   return result;
 }
 
-int openat(int directory, const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  const int result = openWith("openat", directory, path, flags, rest);
-  va_end(rest);
-  return result;
-}
-
-int openat64(int directory, const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  const int result = openWith("openat64", directory, path, flags, rest);
-  va_end(rest);
-  return result;
-}
+/* Where the program is built with 64-bit file offsets, it calls this name. */
+extern __typeof(openat) openat64 __attribute__((alias("openat")));

@@ -172,6 +172,12 @@ TEST(OutputFile, TheDirectoryDecidesHowTheOutputIsReplaced) {
   chmod((dir / "locked").c_str(), 0755);
 }
 
+/// A run that is sent signal at step ("create" or "rename") by the preloaded shim.
+ChildSetup signalAtStep(const std::string& step, int signal) {
+  return ChildSetup{{{"LD_PRELOAD", SIGNAL_AT_STEP}, {"PACKTOOL_TEST_STEP", step},
+                     {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+}
+
 /// Waits until a run has made its temporary file in directory.
 bool awaitTemporaryFile(const std::string& directory) {
   for (int wait = 0; wait < 20000 && temporaryFiles(directory).empty(); ++wait)
@@ -216,9 +222,7 @@ TEST(OutputFile, ASignalTheMomentTheTemporaryFileIsCreatedStillRemovesIt) {
   for (const auto& [signal, expected] : cases) {
     SCOPED_TRACE(signal);
     writeAll(dir / "out", kept);
-    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_STEP},
-                            {"PACKTOOL_TEST_STEP", "create"},
-                            {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+    const ChildSetup setup = signalAtStep("create", signal);
     const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "out"}, setup);
     EXPECT_EQ(exit.signal, expected.signal);
     EXPECT_EQ(exit.status, expected.status);
@@ -254,9 +258,7 @@ TEST(OutputFile, ASignalAtTheRenameGivesAStatusThatSaysWhichFileIsThere) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(signal);
     writeAll(dir / "out", kept);
-    const ChildSetup setup{{{"LD_PRELOAD", SIGNAL_AT_STEP},
-                            {"PACKTOOL_TEST_STEP", "rename"},
-                            {"PACKTOOL_TEST_SIGNAL", std::to_string(signal)}}};
+    const ChildSetup setup = signalAtStep("rename", signal);
     const Exit exit = runProgram(packtool(), {"c", dir / "app.dll", dir / "out"}, setup);
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.status, 0);
