@@ -10,6 +10,7 @@
 
 #include "filters/cpu.h"
 #include "filters/table/detect/main_scan.h"
+#include "filters/table/detect/row_runs.h"
 
 /// Compiles a function for AVX2 whatever the build's target.
 #define PACKTOOL_AVX2 [[gnu::target("avx2")]]
@@ -237,41 +238,40 @@ struct Avx2Steps {
   }
 };
 
-/// Rows of sixteen steps for the backward walk, going down from the
-/// candidate: lane i of a row is the step into the record i records below
-/// its top. As on the AVX-512 path, one row serves the first run and the
-/// runs after it until they leave it.
-struct Avx2Runs {
-  /// Steps per row.
+/// The rows of sixteen records the backward walk (RowRuns) goes down, read
+/// a row at a time: lane i of a row is the record i records below its top.
+struct Avx2Rows {
+  /// Records per row.
   static constexpr int records = 16;
-  const uint8_t* block;        ///< the block walked
-  int64_t stride;              ///< the candidate's stride
-  int64_t base;                ///< where the walk stops
-  const RowPattern* pattern;   ///< how a row of the stride is read
-  __m256i fields;              ///< the row's fields
-  int64_t top;                 ///< position of the row's record 0
-  int lane;                    ///< lane of the walk's position
-  int64_t lanePosition;        ///< where record lane lies
-  StepMasks masks;             ///< the row's steps
-  uint32_t outOfReach;         ///< lanes below base + stride, which no walk examines
+  const RowPattern* pattern;  ///< how a row of the stride is read
+  int64_t stride;             ///< the candidate's stride
+  int64_t base;               ///< where the walk stops
+  __m256i fields;             ///< the row's fields
+  StepMasks masks;            ///< the row's steps
+  uint32_t outOfReach;        ///< lanes below base + stride, which no walk examines
 
-  /// The first row, from the record below the candidate at p.
-  PACKTOOL_AVX2 void begin(const uint8_t* walked, int64_t p, int64_t walkStride, int64_t walkBase) {
-    block = walked;
+  PACKTOOL_AVX2 void begin(int64_t walkStride, int64_t walkBase) {
     stride = walkStride;
     base = walkBase;
     pattern = &rowPatterns.backward[stride];
-    load(p - stride, _mm256_set1_epi16(int16_t(w16(block, p))));
   }
 
-  /// Reads the row whose record 0 is at rowTop, below the record whose
-  /// field is word 15 of above. A row that reaches before the block start
-  /// is read from a copy, zero before the start: those records lie below
-  /// base, out of reach.
-  PACKTOOL_AVX2 void load(int64_t rowTop, __m256i above) {
-    top = rowTop;
-    lane = 0;
-    lanePosition = top;
+  /// The row whose record 0 is at top, below the record whose field is
+  /// aboveField.
+  PACKTOOL_AVX2 void readBelow(const uint8_t* block, int64_t top, int32_t aboveField) {
+    read(block, top, _mm256_set1_epi16(int16_t(aboveField)));
+  }
+
+  /// The row whose record 0 is at top, below the row held.
+  PACKTOOL_AVX2 void readNext(const uint8_t* block, int64_t top) {
+    read(block, top, fields);
+  }
+
+  /// Reads the row whose record 0 is at top, below the record whose field
+  /// is word 15 of above. A row that reaches before the block start is read
+  /// from a copy, zero before the start: those records lie below base, out
+  /// of reach.
+  PACKTOOL_AVX2 void read(const uint8_t* block, int64_t top, __m256i above) {
     const int64_t lowest = top - (records - 1) * stride;
     if (lowest >= 0) {
       fields = rowFields(block + lowest, *pattern);
@@ -292,100 +292,12 @@ struct Avx2Runs {
     }
   }
 
-  /// The lane of position in this row, a record of the walk, as a mask; 0
-  /// when it lies outside the row or is negative.
-  uint32_t laneOf(int64_t position) const {
+  /// The lane of position in the row whose record 0 is at top, a record of
+  /// the walk, as a mask; 0 when it lies outside the row or is negative.
+  uint32_t lanesAt(int64_t position, int64_t top) const {
     if (position < 0 || position > top) return 0;
     const int64_t below = recordsIn(top - position, stride);
     return below < records ? uint32_t(1) << below : 0;
-  }
-
-  /// Moves the walk to the reversal at position, in this row or a new one.
-  PACKTOOL_AVX2 void seek(int64_t position) {
-    if (position == lanePosition) return;  // where the run before it ended in this row
-    const int64_t below = recordsIn(top - position, stride);
-    if (position <= top && below < records) {
-      lane = int(below);
-      lanePosition = position;
-    } else {
-      load(position, _mm256_set1_epi16(int16_t(w16(block, position + stride))));
-    }
-  }
-
-  /// Counts the steps going dir from lane after on into small and tail, row
-  /// after row, up to the first that reverses, lies out of reach or, when
-  /// Joins, lies at join; the walk's lane is then that step's.
-  template <bool Joins>
-  [[gnu::always_inline]] PACKTOOL_AVX2 void walkToStop(int32_t dir, int after, int64_t join, int& small,
-                                                       int64_t& tail) {
-    for (;;) {
-      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
-      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
-      uint32_t stops = outOfReach | (dir > 0 ? masks.falling : masks.rising);
-      if constexpr (Joins) stops |= laneOf(join);
-      stops &= ahead;
-      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
-      countMoves(masks, continuing, run, small, tail);
-      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
-      if (stops) {
-        lane = std::countr_zero(stops);
-        lanePosition = top - lane * stride;
-        return;
-      }
-      load(top - records * stride, fields);
-      after = 0;
-    }
-  }
-
-  /// walkFirstRun in rows: each row's steps up to the first reversal, the
-  /// known part of the run or base counted at once.
-  PACKTOOL_AVX2 FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
-    FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
-    const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position in reach when -1
-    int small = 0;
-    int64_t tail = 0;
-    walkToStop<true>(dir, lane, joinAt, small, tail);
-    int64_t reversal = -1;
-    int64_t position;
-    if (outOfReach & (uint32_t(1) << lane)) {
-      position = top - (lane - 1) * stride;  // the last record examined
-    } else if (lanePosition == joinAt) {
-      position = joinAt;
-      reversal = joinKnownRun(known, stride, base, small, tail);
-    } else {
-      countBackwardStep();
-      position = lanePosition;
-      reversal = position;
-    }
-    known = FirstRun{int32_t(from), int32_t(reversal), small != 0, int32_t(tail), int32_t(from - position)};
-    return known;
-  }
-
-  /// walkRun in rows: the run from the reversal at position counted up to
-  /// its own reversal or base a row at a time.
-  PACKTOOL_AVX2 bool run(int64_t& position, int& small, int64_t& tail) {
-    seek(position);
-    // The run goes the way of the step below the reversal, which is in the
-    // masks unless the reversal is the row's last record.
-    const int32_t runDirection = lane + 1 < records ? (masks.falling >> (lane + 1) & 1 ? -1 : 1)
-                                                    : direction(w16(block, position - stride), w16(block, position));
-    const uint32_t opening = uint32_t(1) << lane;
-    if ((runDirection > 0 ? masks.rising : masks.falling) & opening) {
-      if (masks.small & opening) {
-        ++small;
-        tail = 1;
-      } else {
-        ++tail;
-      }
-    }
-    walkToStop<false>(runDirection, lane + 1, -1, small, tail);
-    if (outOfReach & (uint32_t(1) << lane)) {
-      position = top - (lane - 1) * stride;  // reached base at the last record examined
-      return false;
-    }
-    countBackwardStep();
-    position = lanePosition;
-    return true;
   }
 };
 
@@ -425,7 +337,7 @@ struct Avx2Scan {
   /// The backward walk, with rows of steps up to rowStride.
   PACKTOOL_AVX2 static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
                                                  WalkMemo& memo) {
-    if (stride <= rowStride) return walkBackward<Avx2Runs>(block, p, stride, base, memo);
+    if (stride <= rowStride) return walkBackward<RowRuns<Avx2Rows>>(block, p, stride, base, memo);
     return extendBackwardPlain(block, p, stride, base, memo);
   }
 

@@ -9,6 +9,7 @@
 
 #include "filters/cpu.h"
 #include "filters/table/detect/main_scan.h"
+#include "filters/table/detect/row_runs.h"
 
 /// Compiles a function for the AVX-512 subsets its scan uses, whatever the
 /// build's target; cpuFeatures().avx512Scan checks each of them.
@@ -191,46 +192,44 @@ struct Avx512Steps {
   }
 };
 
-/// Rows of sixteen steps for the backward walk, going down from the
-/// candidate: lane i of a row is the step into the record i records below
-/// its top. Backward runs are short, so one row serves the first run and
-/// the runs after it until they leave it.
-struct Avx512Runs {
-  /// Steps per row.
+/// The rows of sixteen records the backward walk (RowRuns) goes down, each
+/// gathered into 32-bit lanes: lane i of a row is the record i records
+/// below its top.
+struct Avx512Rows {
+  /// Records per row.
   static constexpr int records = 16;
-  const uint8_t* block;  ///< the block walked
   int64_t stride;        ///< the candidate's stride
-  int64_t base;          ///< where the walk stops
   __m512i offsets;       ///< lane i: -i records, in bytes
   __m512i reachFloor;    ///< base + stride: records below it no walk examines
   __m512i fields;        ///< the row's fields
   __m512i positions;     ///< lane i: where record i of the row lies
   __m512i byteIndices;   ///< strides up to permutedStride: lane i, the bytes of record i among the 128 up to the top field's end
-  int64_t top;           ///< position of the row's record 0
-  int lane;              ///< lane of the walk's position
-  int64_t lanePosition;  ///< where record lane lies
   StepMasks masks;       ///< the row's steps
   uint32_t outOfReach;   ///< lanes below reachFloor
 
-  /// The first row, from the record below the candidate at p.
-  PACKTOOL_AVX512 void begin(const uint8_t* walked, int64_t p, int64_t walkStride, int64_t walkBase) {
-    block = walked;
+  PACKTOOL_AVX512 void begin(int64_t walkStride, int64_t walkBase) {
     stride = walkStride;
-    base = walkBase;
     offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15),
                                  _mm512_set1_epi32(int32_t(stride)));
-    reachFloor = _mm512_set1_epi32(int32_t(base + stride));
+    reachFloor = _mm512_set1_epi32(int32_t(walkBase + stride));
     if (stride <= permutedStride) byteIndices = fieldByteIndices(_mm512_add_epi32(_mm512_set1_epi32(126), offsets));
-    load(p - stride, _mm512_set1_epi32(w16(block, p)));
   }
 
-  /// Gathers the row whose record 0 is at rowTop, below the record whose
-  /// field is lane 15 of above. Records before the block start are not
-  /// read: they lie below base, out of reach.
-  PACKTOOL_AVX512 void load(int64_t rowTop, __m512i above) {
-    top = rowTop;
-    lane = 0;
-    lanePosition = top;
+  /// The row whose record 0 is at top, below the record whose field is
+  /// aboveField.
+  PACKTOOL_AVX512 void readBelow(const uint8_t* block, int64_t top, int32_t aboveField) {
+    read(block, top, _mm512_set1_epi32(aboveField));
+  }
+
+  /// The row whose record 0 is at top, below the row held.
+  PACKTOOL_AVX512 void readNext(const uint8_t* block, int64_t top) {
+    read(block, top, fields);
+  }
+
+  /// Gathers the row whose record 0 is at top, below the record whose field
+  /// is lane 15 of above. Records before the block start are not read: they
+  /// lie below base, out of reach.
+  PACKTOOL_AVX512 void read(const uint8_t* block, int64_t top, __m512i above) {
     positions = _mm512_add_epi32(_mm512_set1_epi32(int32_t(top)), offsets);
     if (stride <= permutedStride) {
       const __m512i low = _mm512_maskz_loadu_epi8(bytesInBlock(top - 126), blockAt(block, top - 126));
@@ -251,92 +250,9 @@ struct Avx512Runs {
     return position > -64 ? ~uint64_t(0) << -position : 0;
   }
 
-  /// Moves the walk to the reversal at position, in this row or a new one.
-  PACKTOOL_AVX512 void seek(int64_t position) {
-    if (position == lanePosition) return;  // where the run before it ended in this row
-    const int64_t below = recordsIn(top - position, stride);
-    if (position <= top && below < records) {
-      lane = int(below);
-      lanePosition = position;
-    } else {
-      load(position, _mm512_set1_epi32(w16(block, position + stride)));
-    }
-  }
-
-  /// Counts the steps going dir from lane after on into small and tail, row
-  /// after row, up to the first that reverses, lies out of reach or, when
-  /// Joins, lies at join; the walk's lane is then that step's.
-  template <bool Joins>
-  [[gnu::always_inline]] PACKTOOL_AVX512 void walkToStop(int32_t dir, int after, __m512i join, int& small,
-                                                         int64_t& tail) {
-    for (;;) {
-      const uint32_t ahead = (uint32_t(0xFFFF) << after) & 0xFFFF;
-      const uint32_t continuing = dir > 0 ? masks.rising : masks.falling;
-      uint32_t stops = outOfReach | (dir > 0 ? masks.falling : masks.rising);
-      if constexpr (Joins) stops |= _mm512_cmpeq_epi32_mask(positions, join);
-      stops &= ahead;
-      const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
-      countMoves(masks, continuing, run, small, tail);
-      if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
-      if (stops) {
-        lane = std::countr_zero(stops);
-        lanePosition = top - lane * stride;
-        return;
-      }
-      load(top - records * stride, fields);
-      after = 0;
-    }
-  }
-
-  /// walkFirstRun in rows: each row's steps up to the first reversal, the
-  /// known part of the run or base counted at once.
-  PACKTOOL_AVX512 FirstRun firstRun(int64_t from, int32_t dir, size_t pair, WalkMemo& memo) {
-    FirstRun& known = memo.backwardRuns[2 * pair + (dir > 0)];
-    const int64_t joinAt = known.from <= from ? known.from : -1;  // never a position in reach when -1
-    int small = 0;
-    int64_t tail = 0;
-    walkToStop<true>(dir, lane, _mm512_set1_epi32(int32_t(joinAt)), small, tail);
-    int64_t reversal = -1;
-    int64_t position;
-    if (outOfReach & (uint32_t(1) << lane)) {
-      position = top - (lane - 1) * stride;  // the last record examined
-    } else if (lanePosition == joinAt) {
-      position = joinAt;
-      reversal = joinKnownRun(known, stride, base, small, tail);
-    } else {
-      countBackwardStep();
-      position = lanePosition;
-      reversal = position;
-    }
-    known = FirstRun{int32_t(from), int32_t(reversal), small != 0, int32_t(tail), int32_t(from - position)};
-    return known;
-  }
-
-  /// walkRun in rows: the run from the reversal at position counted up to
-  /// its own reversal or base a row at a time.
-  PACKTOOL_AVX512 bool run(int64_t& position, int& small, int64_t& tail) {
-    seek(position);
-    // The run goes the way of the step below the reversal, which is in the
-    // masks unless the reversal is the row's last record.
-    const int32_t runDirection = lane + 1 < records ? (masks.falling >> (lane + 1) & 1 ? -1 : 1)
-                                                    : direction(w16(block, position - stride), w16(block, position));
-    const uint32_t opening = uint32_t(1) << lane;
-    if ((runDirection > 0 ? masks.rising : masks.falling) & opening) {
-      if (masks.small & opening) {
-        ++small;
-        tail = 1;
-      } else {
-        ++tail;
-      }
-    }
-    walkToStop<false>(runDirection, lane + 1, _mm512_setzero_si512(), small, tail);
-    if (outOfReach & (uint32_t(1) << lane)) {
-      position = top - (lane - 1) * stride;  // reached base at the last record examined
-      return false;
-    }
-    countBackwardStep();
-    position = lanePosition;
-    return true;
+  /// The lanes of the row that lie at position, a record of the walk or -1.
+  PACKTOOL_AVX512 uint32_t lanesAt(int64_t position, int64_t) const {
+    return _mm512_cmpeq_epi32_mask(positions, _mm512_set1_epi32(int32_t(position)));
   }
 };
 
@@ -360,7 +276,7 @@ struct Avx512Scan {
   /// The backward walk with rows of steps.
   PACKTOOL_AVX512 static TableStart extendBackward(const uint8_t* block, int64_t p, int64_t stride, int64_t base,
                                                    WalkMemo& memo) {
-    return walkBackward<Avx512Runs>(block, p, stride, base, memo);
+    return walkBackward<RowRuns<Avx512Rows>>(block, p, stride, base, memo);
   }
 
   /// The forward walk with rows of steps.

@@ -2,8 +2,9 @@
 // plain runs or rows of steps (BackwardRuns), the forward walk over plain
 // steps or rows of them (ForwardSteps), both consulting and filling the
 // block's walk memory (walk_memo.h says what it may remember and why that
-// is exact). A scan path that has gathers gives the walks its rows; the
-// others walk a step at a time.
+// is exact). A vector scan path gives the forward walk its rows and the
+// backward walk the way it reads a row (row_runs.h); the scalar path walks
+// a step at a time.
 #pragma once
 #include <bit>      // std::bit_width, std::countr_zero, std::popcount
 #include <concepts>
