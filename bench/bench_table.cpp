@@ -39,7 +39,7 @@ struct Buffers : TableSideStreams {
 using tableDetect::ScanPath;
 using tableDetect::scanPath;
 
-void detect(benchmark::State& state, const Bytes& input, ScanPath path = tableDetect::fastestScanPath()) {
+void detect(benchmark::State& state, const Bytes& input, ScanPath path = fastestScanPath<ScanPath>()) {
   if (input.empty()) {
     state.SkipWithError("input not found");
     return;

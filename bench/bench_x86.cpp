@@ -128,9 +128,9 @@ void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSamp
 
 /// A kernel benchmark with the SSE2 scan, whatever the processor has.
 void withSse2Scan(benchmark::State& st, Kernel kernel, const Bytes& in) {
-  overrideX86ScanPath(X86ScanPath::Sse2);
+  forceScanPath(X86ScanPath::Sse2);
   kernelBench(st, kernel, in);
-  overrideX86ScanPath(fastestX86ScanPath());
+  forceScanPath(fastestScanPath<X86ScanPath>());
 }
 void encodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Encode, sample()); }
 void decodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Decode, encodedSample()); }

@@ -27,9 +27,8 @@ inline OwnedWalkMemo makeWalkMemo() {
 
 /// The scan paths this machine runs, slowest first.
 inline std::vector<tableDetect::ScanPath> availablePaths() {
-  tableDetect::ScanPath paths[tableDetect::scanPathCount];
-  const size_t count = tableDetect::availableScanPaths(paths);
-  return std::vector<tableDetect::ScanPath>(paths, paths + count);
+  const AvailableScanPaths<tableDetect::ScanPath> paths = availableScanPaths<tableDetect::ScanPath>();
+  return std::vector<tableDetect::ScanPath>(paths.begin(), paths.end());
 }
 
 /// detectTables on path, with walk memory of its own.

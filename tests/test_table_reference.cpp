@@ -592,7 +592,7 @@ class EachScanPath : public testing::TestWithParam<ScanPath> {};
 
 TEST_P(EachScanPath, DetectTablesTakesNoSlowerOneWhereItRuns) {
   if (!scanPath(GetParam()).available()) GTEST_SKIP() << "this machine cannot run the path";
-  EXPECT_GE(int(tableDetect::fastestScanPath()), int(GetParam()));
+  EXPECT_GE(int(fastestScanPath<ScanPath>()), int(GetParam()));
 }
 
 std::string scanPathName(const testing::TestParamInfo<ScanPath>& info) { return scanPath(info.param).name; }

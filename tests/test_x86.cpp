@@ -235,15 +235,13 @@ std::vector<Sample> samples() {
 /// it, with the wide one: the two must give the same bytes.
 class X86Filter : public testing::TestWithParam<X86ScanPath> {
  protected:
-  void SetUp() override { overrideX86ScanPath(GetParam()); }
-  void TearDown() override { overrideX86ScanPath(fastestX86ScanPath()); }
+  void SetUp() override { forceScanPath(GetParam()); }
+  void TearDown() override { forceScanPath(fastestScanPath<X86ScanPath>()); }
 };
 
 std::vector<X86ScanPath> scans() {
-  std::vector<X86ScanPath> paths;
-  for (const X86ScanPath path : {X86ScanPath::Sse2, X86ScanPath::Avx2})
-    if (x86ScanPathAvailable(path)) paths.push_back(path);
-  return paths;
+  const AvailableScanPaths<X86ScanPath> paths = availableScanPaths<X86ScanPath>();
+  return std::vector<X86ScanPath>(paths.begin(), paths.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, X86Filter, testing::ValuesIn(scans()),

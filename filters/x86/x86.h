@@ -3,9 +3,11 @@
 // instructions as rearranged absolute targets (encoder), and back (decoder).
 // One byte out per byte in. The stages that run them are in x86_stage.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "filters/cpu.h"
+#include "filters/scan_door.h"
 
 /// Filter state carried from byte to byte; the stage-specific part of an
 /// X86Encoder or X86Decoder. The window is an 8-byte delay line: oldWord
@@ -35,33 +37,19 @@ inline void x86InitState(X86FilterState* state) {
 // ---- Scan paths --------------------------------------------------------------
 
 /// The ways the kernels look for operands, slowest first. Both give the
-/// same bytes.
+/// same bytes; the kernels run the one chosenScanPath names (scan_door.h).
 enum class X86ScanPath : uint8_t {
   Sse2,  ///< 16 bytes at a time; every x86-64 processor
   Avx2,  ///< 32 bytes at a time and exact; processors with AVX2, POPCNT and BMI1 (cpu.h)
 };
 
-/// Whether this processor runs path.
-inline bool x86ScanPathAvailable(X86ScanPath path) { return path == X86ScanPath::Sse2 || cpuFeatures().avx2; }
-
-/// The fastest path this processor runs, chosen once.
-inline X86ScanPath fastestX86ScanPath() {
-  static const X86ScanPath fastest =
-      x86ScanPathAvailable(X86ScanPath::Avx2) ? X86ScanPath::Avx2 : X86ScanPath::Sse2;
-  return fastest;
-}
-
-/// The path the kernels use: the fastest unless overridden. Read through
-/// x86ScanPath and set only through overrideX86ScanPath.
-inline X86ScanPath x86ChosenScanPath = fastestX86ScanPath();
-
-/// The path the kernels use.
-inline X86ScanPath x86ScanPath() { return x86ChosenScanPath; }
-
-/// The one override, for the tests, fuzz targets and benchmarks that hold
-/// the paths to each other: the kernels use path, which this processor must
-/// run, until the next override; fastestX86ScanPath() puts the choice back.
-inline void overrideX86ScanPath(X86ScanPath path) { x86ChosenScanPath = path; }
+/// The x86 filter's scan paths, for the door.
+template <>
+struct ScanPathList<X86ScanPath> {
+  /// Number of paths.
+  static constexpr size_t count = 2;
+  static bool available(X86ScanPath path) { return path == X86ScanPath::Sse2 || cpuFeatures().avx2; }
+};
 
 // ---- Buffer kernels ---------------------------------------------------------
 //

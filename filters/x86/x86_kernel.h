@@ -380,7 +380,7 @@ __attribute__((target("avx2,popcnt,bmi"), noinline)) void x86FastSpanWide(X86Fil
 /// x86FastSpanNarrow, scanning with the wide scan on the AVX2 path.
 template <bool Encoding>
 inline void x86FastSpan(X86FilterState& s, const uint8_t* ip, uint8_t* op, size_t steps) {
-  if (x86ScanPath() == X86ScanPath::Avx2)
+  if (chosenScanPath<X86ScanPath>() == X86ScanPath::Avx2)
     x86FastSpanWide<Encoding>(s, ip, op, steps);
   else
     x86FastSpanNarrow<Encoding>(s, ip, op, steps);

@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [encodeIn, encodeOut, decodeIn, decodeOut] = takeRoundTripPlans(input);
   const Bytes payload(input.data, input.data + input.size);
 
-  overrideX86ScanPath(X86ScanPath::Sse2);
+  forceScanPath(X86ScanPath::Sse2);
   const Bytes encodedNarrow = oneShot(x86Encode, payload);
   const Bytes decodedNarrow = oneShot(x86Decode, payload);
-  overrideX86ScanPath(fastestX86ScanPath());
+  forceScanPath(fastestScanPath<X86ScanPath>());
   FUZZ_ASSERT(oneShot(x86Decode, payload) == decodedNarrow);
 
   // Heap objects: a stage carries its coroutine's save area.

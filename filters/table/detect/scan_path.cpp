@@ -1,4 +1,5 @@
-// The door to the scan paths, and detectTables, which goes through it.
+// The detector's scan path records, and detectTables, which runs the one the
+// door chooses.
 #include "filters/table/detect/scan_path.h"
 
 #include "filters/table/table.h"
@@ -28,25 +29,9 @@ const ScanPathRecord& scanPath(ScanPath path) {
   return scalarScanPath;
 }
 
-ScanPath fastestScanPath() {
-  static const ScanPath fastest = [] {
-    ScanPath paths[scanPathCount];
-    return paths[availableScanPaths(paths) - 1];
-  }();
-  return fastest;
-}
-
-size_t availableScanPaths(ScanPath (&paths)[scanPathCount]) {
-  size_t count = 0;
-  for (const ScanPath path : {ScanPath::Scalar, ScanPath::Avx2, ScanPath::Avx512})
-    if (scanPath(path).available()) paths[count++] = path;
-  return count;
-}
-
 }  // namespace tableDetect
 
 void detectTables(uint8_t* block, int32_t len, WalkMemo& memo, TableSideStreams& streams) {
   using namespace tableDetect;
-  static const ScanPathRecord& fastest = scanPath(fastestScanPath());
-  fastest.detect(block, len, memo, streams);
+  scanPath(chosenScanPath<ScanPath>()).detect(block, len, memo, streams);
 }

@@ -1,11 +1,13 @@
-// The door to the scan paths: one record per path, handed out by scanPath,
-// the only place that knows which paths exist. detectTables takes the
-// fastest one this processor runs; tests and benchmarks take each one in
-// turn through the same records.
+// The detector's scan paths: one record per path, handed out by scanPath,
+// the only place that knows which paths exist, and their list for the door
+// (scan_door.h). detectTables takes the path the door chooses, the fastest
+// one this processor runs unless forced; tests and benchmarks take each
+// one in turn through the same records.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "filters/scan_door.h"
 #include "filters/table/detect/walk_memo.h"
 #include "filters/table/table.h"
 
@@ -65,11 +67,12 @@ struct ScanPathRecord {
 /// vector paths' records say they are unavailable.
 const ScanPathRecord& scanPath(ScanPath path);
 
-/// The fastest path this processor runs, chosen once; detectTables uses it.
-ScanPath fastestScanPath();
-
-/// Stores the paths this processor runs in paths, slowest first, and
-/// returns how many.
-size_t availableScanPaths(ScanPath (&paths)[scanPathCount]);
-
 }  // namespace tableDetect
+
+/// The detector's scan paths, for the door: available as their records say.
+template <>
+struct ScanPathList<tableDetect::ScanPath> {
+  /// Number of paths.
+  static constexpr size_t count = tableDetect::scanPathCount;
+  static bool available(tableDetect::ScanPath path) { return tableDetect::scanPath(path).available(); }
+};
