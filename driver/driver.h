@@ -67,11 +67,12 @@ bool enoughStack();
 /// decode-only program, which then refuses every mode but "d".
 int runDriver(int argc, char** argv, CompressRun compress);
 
-/// Resumes the top stage while it asks for input, never refilling its window.
+/// Resumes the top stage while it asks for input, never refilling its
+/// window (stage.h, rule 6), and checks that it never lends (rule 14).
 template <class Top>
 StageStatus runPipeline(Top* top) {
   StageStatus status;
-  while ((status = resume(top)) == NeedInput) {
+  while ((status = resumeTop(top)) == NeedInput) {
   }
   return status;
 }

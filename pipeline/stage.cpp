@@ -1,5 +1,7 @@
-// Stage initialisation and the shared empty window.
+// Stage initialisation, the shared empty window and the top stage's trap.
 #include "pipeline/stage.h"
+
+#include <cstdlib>  // std::abort
 
 const uint8_t emptyWindow[1] = {0};
 
@@ -14,3 +16,5 @@ void initStage(Stage* stage) {
   stage->context.status = 0;
   stage->context.inputEnded = 0;
 }
+
+void trapLendingTop() { std::abort(); }

@@ -183,6 +183,44 @@ TEST(Pipe, SecondChildFinishingAtStartUpIsStartedAgain) {
   EXPECT_EQ(finisherStarts, 2);
 }
 
+namespace {
+// A pipe whose first child lends to its second, which writes: nothing lent
+// reaches the top.
+Pipe<Lender, BulkCopier> lendingInside;
+}  // namespace
+
+/// Runs a chain as the driver does, through resumeTop and with all its
+/// input in one window, the output taken from [begin, cursor) after every
+/// full window and at the end; the bytes it produced.
+template <class Top>
+std::vector<uint8_t> runAsTop(Top* top, std::vector<uint8_t> input) {
+  std::vector<uint8_t> output, window(1000);
+  Port& out = outputPort(top);
+  initStage(top);
+  setWindow(inputPort(top), input.data(), uint32_t(input.size()));
+  setWindow(out, window.data(), uint32_t(window.size()));
+  StageStatus s;
+  while ((s = resumeTop(top)) == NeedInput || s == OutputFull) {
+    if (s == NeedInput) continue;  // never refilled: the input has ended
+    output.insert(output.end(), out.begin, out.cursor);
+    setWindow(out, window.data(), uint32_t(window.size()));
+  }
+  EXPECT_EQ(s, Done);
+  output.insert(output.end(), out.begin, out.cursor);
+  return output;
+}
+
+TEST(Pipe, TopStageThatLendsInsideItPassesTheCheck) {
+  const std::vector<uint8_t> input = patterned(5000);
+  EXPECT_EQ(runAsTop(&lendingInside, input), input);
+}
+
+TEST(PipeDeathTest, TopStageThatLendsStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Lending's second child lends, so its stretches reach the top.
+  EXPECT_DEATH(runAsTop(&lending, patterned(5000)), "");
+}
+
 TEST(Pipe, FullOutputWindowTravelsUpAndWritingContinuesInTheNext) {
   // Exactly filled windows: the last byte of the stream fills a window.
   std::vector<uint8_t> input = patterned(4096);
