@@ -535,7 +535,7 @@ def report(args, files, tools, per_file, growth_rows, started, elapsed):
   process start-up, reading the input and writing the output to `%s`, so the small files mostly
   measure start-up. packtool flushes its output to the disk before it replaces anything, and the
   other tools do not: on a tmpfs such as `/dev/shm` the flush costs nothing and every tool is timed
-  on the same work (the flush's own cost is measured by hand below).
+  on the same work (the flush's own cost is measured by hand in the notebook).
 - Peak RSS is `/usr/bin/time -f %%M`, the largest over the runs.
 - ratio = original / packed. "vs zstd same level" is the packed size against plain `zstd -L`.
 - Every round trip is compared with `cmp`; the run stops at the first mismatch.
