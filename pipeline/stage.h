@@ -5,8 +5,7 @@
 // ---- The port contract --------------------------------------------------
 //
 // Every stage, every parent that resumes one (a pipe, the driver, a test)
-// and every chain keeps these rules; the other files rely on them and name
-// them by number rather than restate them.
+// and every chain keeps these rules; comments elsewhere cite them by number.
 //
 // Windows
 //  1. Port 1 is a stage's input and port 2 its output; ports 3 and 4 are
