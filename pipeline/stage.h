@@ -37,7 +37,7 @@
 //  7. Done ends the stream: its last output is [begin, cursor) of port 2,
 //     and the input cursor marks what the stage read, the rest handed back
 //     (a pipe hands back what its first child left). The next resume starts
-//     a new stream from the stage's initial state.
+//     the body again from its beginning, for a new stream.
 //  8. Failed is an error the stage cannot handle: a failed stage is never
 //     resumed again, and fails again if it is (failForever); a pipe with a
 //     failed child fails.
