@@ -5,8 +5,6 @@
 // which it does only where the processor has every subset named below.
 #include <immintrin.h>
 
-#include <cstring>  // std::memcpy
-
 #include "filters/cpu.h"
 #include "filters/table/detect/main_scan.h"
 #include "filters/table/detect/row_runs.h"
