@@ -62,7 +62,7 @@ void Pipe<First, Second>::body() {
     for (;;) {
       s1 = resume(&first);
       if (s1 == NeedInput) {
-        if (in.cursor >= in.end) waitOn(in);  // our own input window used up
+        if (in.cursor >= in.end) waitOn(in);  // our own input window used up; still so on return: the end (rule 6)
         const uint32_t n = windowLength(in.cursor, in.end);
         if (n > 0)
           setWindow(inputPort(&first), in.cursor, n);
@@ -82,7 +82,7 @@ void Pipe<First, Second>::body() {
       for (;;) {
         s2 = resume(&second);
         if (s2 == OutputFull) {
-          out.begin = secondOut.begin;  // second may have lent bytes of its own
+          out.begin = secondOut.begin;  // second may have lent bytes of its own (stage.h, rule 13)
           out.cursor = out.end = secondOut.cursor;
           waitOn(out);  // our own output window full
           setWindow(secondOut, out.cursor, windowLength(out.cursor, out.end));
