@@ -1,21 +1,26 @@
-// Packing: the size header, then the zstd frame of the filtered input.
+// Packing: the size header, then the zstd frame of the filtered input; an
+// ARM64 image's frame has the version-2 mark in front.
 #include "driver/compress.h"
 
+#include "driver/version2.h"
+#include "filters/arm64/arm64_image.h"
 #include "filters/little_endian.h"
 
 namespace {
 
 constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must fit a 32-bit window
 
-// Sets up the chain and runs it over the whole input behind the header.
-// Whatever it returns, the chain may hold contexts and buffers.
+// Sets up the chain and runs it over the whole input behind the header and
+// the mark (markBytes of them; an ARM64 layout when not 0). Whatever it
+// returns, the chain may hold contexts and buffers.
 int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputTarget& target, uint64_t* written,
-                     CompressPipeline* pipeline) {
+                     const Arm64Layout& layout, uint32_t markBytes, CompressPipeline* pipeline) {
   if (!initCompressPipeline(pipeline, size, level)) return StatusNoMemory;
+  if (markBytes > 0) useArm64Filter(pipeline, layout);
   Port& out = outputPort(pipeline);
   setWindow(inputPort(pipeline), const_cast<uint8_t*>(input), size);
   const uint64_t room = target.room < maxPackedSize - 1 ? target.room : maxPackedSize - 1;
-  setWindow(out, target.start + headerSize, uint32_t(room - headerSize));
+  setWindow(out, target.start + headerSize + markBytes, uint32_t(room - headerSize - markBytes));
   StageStatus status;
   while ((status = runPipeline(pipeline)) == OutputFull) {
     if (target.grow == nullptr) return room == target.room ? StatusNoRoom : StatusTooLarge;
@@ -32,10 +37,14 @@ int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputT
 int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written) {
   *written = 0;
   if (size >= maxInputSize) return StatusTooLarge;
-  if (target.room < headerSize) return StatusNoRoom;
+  // The file decides the version: an ARM64 image is version 2, all else 1.
+  Arm64Layout layout;
+  const uint32_t markBytes = arm64ImageLayout(input, uint32_t(size), &layout) ? version2MarkBytes(layout) : 0;
+  if (target.room < headerSize + markBytes) return StatusNoRoom;
   storeLittleEndian32(target.start, uint32_t(size));
+  if (markBytes > 0) writeVersion2Mark(target.start + headerSize, layout);
   CompressPipeline* pipeline = compressPipeline();
-  const int status = packBehindHeader(input, uint32_t(size), level, target, written, pipeline);
+  const int status = packBehindHeader(input, uint32_t(size), level, target, written, layout, markBytes, pipeline);
   releaseCompressPipeline(pipeline);
   return status;
 }

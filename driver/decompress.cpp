@@ -2,6 +2,7 @@
 // the stream must decode to exactly that many bytes.
 #include "driver/decompress.h"
 
+#include "driver/version2.h"
 #include "filters/little_endian.h"
 
 namespace {
@@ -13,14 +14,21 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 // and buffers.
 int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
                        uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline) {
+  // Version 2 has its mark between the header and the frame.
+  Arm64Layout layout;
+  uint32_t markBytes = 0;
+  const StreamVersion version =
+      readVersion2Mark(packed + headerSize, packedSize - headerSize, size, &layout, &markBytes);
+  if (version == StreamVersion::Damaged) return StatusDamaged;
   if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
+  if (version == StreamVersion::Two) useArm64Filter(pipeline, layout);
 
   // An empty original needs no room: the excess window alone shows whether
   // the stream really decodes to nothing.
   uint8_t excess[excessWindow];
   Port& in = inputPort(pipeline);
   Port& out = outputPort(pipeline);
-  setWindow(in, const_cast<uint8_t*>(packed) + headerSize, uint32_t(packedSize - headerSize));
+  setWindow(in, const_cast<uint8_t*>(packed) + headerSize + markBytes, uint32_t(packedSize - headerSize - markBytes));
   if (size > 0)
     setWindow(out, target.start, uint32_t(target.room));
   else

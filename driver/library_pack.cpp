@@ -3,6 +3,7 @@
 
 #include "driver/compress.h"
 #include "driver/library.h"
+#include "driver/version2.h"
 #include "filters/table/table.h"
 #include "filters/table/table_stage.h"
 
@@ -21,9 +22,10 @@ uint64_t tablePassBound(uint64_t n) {
 extern "C" {
 
 size_t packtool_pack_bound(size_t srcSize) {
-  // The x86 filter keeps the length; the two table passes may grow it.
+  // The branch filters keep the length; the two table passes may grow it.
+  // An ARM64 image's packed file has the version-2 mark in front.
   const uint64_t filtered = tablePassBound(tablePassBound(srcSize));
-  return headerSize + ZSTD_compressBound(size_t(filtered));
+  return headerSize + version2MaxMarkBytes + ZSTD_compressBound(size_t(filtered));
 }
 
 int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level, size_t* written) {

@@ -10,6 +10,7 @@ bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level) 
   const bool firstReady = initTableEncoder(&tables->first, size);
   const bool secondReady = initTableEncoder(&tables->second, size);
   const bool zstdReady = initZstdEncoder(&pipeline->second, level, windowLogFor(size));
+  pipeline->first.first.filter = BranchFilter::X86;
   initStage(pipeline);
   return firstReady && secondReady && zstdReady;
 }
@@ -18,4 +19,17 @@ void releaseCompressPipeline(CompressPipeline* pipeline) {
   releaseTableEncoder(&pipeline->first.second.first);
   releaseTableEncoder(&pipeline->first.second.second);
   releaseZstdEncoder(&pipeline->second);
+}
+
+void useArm64Filter(CompressPipeline* pipeline, const Arm64Layout& layout) {
+  BranchEncoder* branch = &pipeline->first.first;
+  branch->filter = BranchFilter::Arm64;
+  arm64InitState(&branch->arm64, layout);
+}
+
+void BranchEncoder::body() {
+  if (filter == BranchFilter::Arm64)
+    arm64StageBody<arm64Encode>(this, &arm64);
+  else
+    x86StageBody<x86Encode>(this, &x86);
 }

@@ -1,21 +1,26 @@
-// The compress chain: x86 filter, two table passes, zstd; the only code that
-// knows its shape is here and in compress_pipeline.cpp.
+// The compress chain: a branch filter (x86, or ARM64 for an ARM64 image), two
+// table passes, zstd; the only code that knows its shape is here and in
+// compress_pipeline.cpp.
 #pragma once
 #include <cstdint>
 
 #include "codec/codec.h"
 #include "filters/table/table_stage.h"
-#include "filters/x86/x86_stage.h"
+#include "pipeline/branch_stage.h"
 #include "pipeline/pipe.h"
 
 using TableEncoderPair = Pipe<TableEncoder, TableEncoder>;
-using EncodeFilters = Pipe<X86Encoder, TableEncoderPair>;
+using EncodeFilters = Pipe<BranchEncoder, TableEncoderPair>;
 using CompressPipeline = Pipe<EncodeFilters, ZstdEncoder>;
 
 /// Sets up every stage of the chain for an input of size bytes packed at
 /// level. False when a table buffer or the zstd context could not be had;
 /// either way releaseCompressPipeline gives back what was taken.
 bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level);
+
+/// After the set-up: the chain runs the ARM64 filter over layout's code
+/// ranges instead of the x86 filter.
+void useArm64Filter(CompressPipeline* pipeline, const Arm64Layout& layout);
 
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated.

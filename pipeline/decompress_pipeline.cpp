@@ -36,8 +36,22 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRel
   tables->second.lendsInStretches = true;  // the x86 filter reads any window
   const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size));
   pipeline->first.releaseRead = releaseRead;
+  pipeline->second.second.filter = BranchFilter::X86;
   initStage(pipeline);
   return firstReady && secondReady && zstdReady;
+}
+
+void useArm64Filter(DecompressPipeline* pipeline, const Arm64Layout& layout) {
+  BranchDecoder* branch = &pipeline->second.second;
+  branch->filter = BranchFilter::Arm64;
+  arm64InitState(&branch->arm64, layout);
+}
+
+void BranchDecoder::body() {
+  if (filter == BranchFilter::Arm64)
+    arm64StageBody<arm64Decode>(this, &arm64);
+  else
+    x86StageBody<x86Decode>(this, &x86);
 }
 
 void releaseDecompressPipeline(DecompressPipeline* pipeline) {

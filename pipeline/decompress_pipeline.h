@@ -1,16 +1,16 @@
-// The decompress chain: zstd, the two table passes undone last first, x86
-// filter; the only code that knows its shape is here and in
-// decompress_pipeline.cpp.
+// The decompress chain: zstd, the two table passes undone last first, the
+// branch filter (x86, or ARM64 where the packed file says so); the only code
+// that knows its shape is here and in decompress_pipeline.cpp.
 #pragma once
 #include <cstdint>
 
 #include "codec/codec.h"
 #include "filters/table/table_stage.h"
-#include "filters/x86/x86_stage.h"
+#include "pipeline/branch_stage.h"
 #include "pipeline/pipe.h"
 
 using TableDecoderPair = Pipe<TableDecoder, TableDecoder>;
-using DecodeFilters = Pipe<TableDecoderPair, X86Decoder>;
+using DecodeFilters = Pipe<TableDecoderPair, BranchDecoder>;
 using DecompressPipeline = Pipe<ZstdDecoder, DecodeFilters>;
 
 /// Sets up every stage of the chain for an original of size bytes, zstd
@@ -18,6 +18,10 @@ using DecompressPipeline = Pipe<ZstdDecoder, DecodeFilters>;
 /// a table buffer or the zstd context could not be had; either way
 /// releaseDecompressPipeline gives back what was taken.
 bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead);
+
+/// After the set-up: the chain undoes the ARM64 filter over layout's code
+/// ranges instead of the x86 filter.
+void useArm64Filter(DecompressPipeline* pipeline, const Arm64Layout& layout);
 
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated.

@@ -1,0 +1,41 @@
+// Writing and reading the version-2 mark.
+#include "driver/version2.h"
+
+#include "filters/little_endian.h"
+
+void writeVersion2Mark(uint8_t* to, const Arm64Layout& layout) {
+  storeLittleEndian32(to, version2Magic);
+  storeLittleEndian32(to + 4, version2MarkBytes(layout) - 8);  // the skippable frame's content length
+  storeLittleEndian32(to + 8, version2Number);
+  storeLittleEndian32(to + 12, version2FilterArm64);
+  storeLittleEndian32(to + 16, layout.count);
+  for (uint32_t i = 0; i < layout.count; ++i) {
+    uint8_t* range = to + version2FixedBytes + version2RangeBytes * i;
+    storeLittleEndian32(range, layout.ranges[i].offset);
+    storeLittleEndian32(range + 4, layout.ranges[i].length);
+    storeLittleEndian32(range + 8, layout.ranges[i].address);
+  }
+}
+
+StreamVersion readVersion2Mark(const uint8_t* stream, uint64_t length, uint32_t size, Arm64Layout* layout,
+                               uint32_t* markBytes) {
+  // Any other skippable frame, or anything else, is left to the frame's
+  // decoder, which refuses what is not a frame.
+  if (length < 4 || loadLittleEndian32(stream) != version2Magic) return StreamVersion::One;
+  if (length < version2FixedBytes) return StreamVersion::Damaged;
+  const uint32_t count = loadLittleEndian32(stream + 16);
+  if (loadLittleEndian32(stream + 8) != version2Number || loadLittleEndian32(stream + 12) != version2FilterArm64 ||
+      count == 0 || count > arm64MaxRanges)
+    return StreamVersion::Damaged;
+  const uint32_t bytes = version2FixedBytes + version2RangeBytes * count;
+  if (loadLittleEndian32(stream + 4) != bytes - 8 || length < bytes) return StreamVersion::Damaged;
+  layout->count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* range = stream + version2FixedBytes + version2RangeBytes * i;
+    layout->ranges[i] = Arm64CodeRange{loadLittleEndian32(range), loadLittleEndian32(range + 4),
+                                       loadLittleEndian32(range + 8)};
+  }
+  if (!arm64LayoutValid(*layout, size)) return StreamVersion::Damaged;
+  *markBytes = bytes;
+  return StreamVersion::Two;
+}
