@@ -31,6 +31,12 @@ ctest --test-dir build -j"$jobs" --output-on-failure
 (cd build && cpack -G DEB >/dev/null 2>&1)
 done_leg
 
+# Format version 2 against the last decoder without it: built from that
+# commit, it must refuse every version-2 file with status 6.
+leg previous-decoder
+scripts/check-previous-decoder.sh build
+done_leg
+
 # Installed only where asked, since it changes the system.
 leg install
 if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then

@@ -2,6 +2,8 @@
 // state's start and the flush at the end of a stream.
 #include "filters/arm64/arm64.h"
 
+#include <cstring>  // memmove
+
 bool arm64LayoutValid(const Arm64Layout& layout, uint32_t size) {
   if (layout.count == 0 || layout.count > arm64MaxRanges) return false;
   uint64_t free = 0;  // the first offset no earlier range covers
@@ -24,7 +26,7 @@ bool arm64Flush(Arm64FilterState* state, uint8_t** op, uint8_t* oend) {
   if (state->gathered > 0) {
     // A word the stream cut short leaves as it came, from the back of word.
     const uint32_t n = state->gathered;
-    for (uint32_t i = 0; i < n; ++i) state->word[4 - n + i] = state->word[i];
+    std::memmove(state->word + 4 - n, state->word, n);
     state->unsent = n;
     state->gathered = 0;
   }

@@ -1,7 +1,8 @@
 // The ARM64 filter's kernel, both directions: whole words converted in bulk,
 // eight at a time where the processor has AVX2, a word split between windows
 // gathered in the state, and the loop that walks the code ranges. Included by
-// the encoder and decoder sources only.
+// the encoder and decoder sources, and by the tests and benchmarks that hold
+// the two word paths to each other.
 #pragma once
 #include <cstddef>
 #include <cstdint>
