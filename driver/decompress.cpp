@@ -3,6 +3,7 @@
 #include "driver/decompress.h"
 
 #include "driver/version2.h"
+#include "filters/arm64/arm64_image.h"
 #include "filters/little_endian.h"
 
 namespace {
@@ -14,13 +15,14 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 // and buffers.
 int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
                        uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline) {
+  // The chain is set up first: its release reads what the set-up wrote.
+  if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
   // Version 2 has its mark between the header and the frame.
   Arm64Layout layout;
   uint32_t markBytes = 0;
   const StreamVersion version =
       readVersion2Mark(packed + headerSize, packedSize - headerSize, size, &layout, &markBytes);
   if (version == StreamVersion::Damaged) return StatusDamaged;
-  if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
   if (version == StreamVersion::Two) useArm64Filter(pipeline, layout);
 
   // An empty original needs no room: the excess window alone shows whether
@@ -48,6 +50,13 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
     exact = runPipeline(pipeline) == Done && out.cursor == excess;
   }
   if (!exact && decoderOutOfMemory(pipeline)) return StatusNoMemory;
+  if (exact && version == StreamVersion::Two) {
+    // The frame's checksum covers the filtered bytes, not the mark: the
+    // restored image's own headers, which the filter leaves as they are,
+    // must name the ranges the mark did.
+    Arm64Layout named;
+    exact = arm64ImageLayout(target.start, size, &named) && arm64SameLayout(named, layout);
+  }
   return exact && frameEnded(pipeline) ? StatusOk : StatusDamaged;
 }
 }  // namespace

@@ -91,3 +91,13 @@ bool arm64ImageLayout(const uint8_t* data, uint32_t size, Arm64Layout* layout) {
   }
   return layout->count > 0;
 }
+
+bool arm64SameLayout(const Arm64Layout& a, const Arm64Layout& b) {
+  if (a.count != b.count) return false;
+  for (uint32_t i = 0; i < a.count; ++i) {
+    const Arm64CodeRange& x = a.ranges[i];
+    const Arm64CodeRange& y = b.ranges[i];
+    if (x.offset != y.offset || x.length != y.length || x.address != y.address) return false;
+  }
+  return true;
+}
