@@ -50,11 +50,12 @@ packLin() { "$lin/packtool" "$@"; }
 unpackLin() { "$lin/unpacktool" "$@"; }
 
 cp "$root/tests/files/good-zlib1-win64.dll" dll
+cp "$root/tests/files/good-conpty-console-list-arm64.node" arm64  # packs as format version 2
 perl -e 'srand(20240601); print pack("C*", map { int rand 256 } 1 .. 300000)' >random
 : >empty
 printf 'x' >one
 
-for input in dll random empty one; do
+for input in dll arm64 random empty one; do
   for level in 1 19; do
     packed=$input.$level
     expect 0 packWin c "$input" "$packed.win" "$level"
