@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/stage_parent.h"
 #include "filters/arm64/arm64_image.h"
 #include "filters/arm64/arm64_kernel.h"
 #include "filters/arm64/arm64_stage.h"
@@ -99,46 +99,10 @@ void wordsBench(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(range.length));
 }
 
-/// Plays the parent: input and output in windows of the given sizes, output
-/// windows drained into one buffer, the end signal once the input is used up.
+/// The stages' set-up beyond initStage: the sample's layout.
 template <class S>
-void runStage(S* stage, const Bytes& in, uint32_t inWindow, Bytes& out, uint32_t outWindow) {
-  initStage(stage);
+void useSampleLayout(S* stage) {
   arm64InitState(&stage->state, sample().layout);
-  size_t fed = 0, taken = 0;
-  auto giveOutput = [&] {
-    setWindow(outputPort(stage), out.data() + taken, uint32_t(std::min<size_t>(outWindow, out.size() - taken)));
-  };
-  giveOutput();
-  for (;;) {
-    const StageStatus status = resume(stage);
-    if (status == NeedInput) {
-      if (fed < in.size()) {
-        const uint32_t n = uint32_t(std::min<size_t>(inWindow, in.size() - fed));
-        setWindow(inputPort(stage), const_cast<uint8_t*>(in.data()) + fed, n);
-        fed += n;
-      } else {
-        giveEndSignal(stage);
-      }
-    } else if (status == OutputFull) {
-      taken += windowLength(outputPort(stage).begin, outputPort(stage).cursor);
-      if (taken < out.size()) giveOutput();
-    } else {
-      return;
-    }
-  }
-}
-
-template <class S>
-void stageBench(benchmark::State& st, const Bytes& in, uint32_t inWindow, uint32_t outWindow) {
-  Bytes out(in.size() + 1);  // one spare byte: an output window is never empty
-  auto stage = std::make_unique<S>();
-  for (auto _ : st) {
-    runStage(stage.get(), in, inWindow, out, outWindow);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
 }
 
 void encodeKernel(benchmark::State& st) { kernelBench(st, arm64Encode, sample().bytes); }
@@ -154,9 +118,13 @@ void encodeWordsWide(benchmark::State& st) {
 }
 #endif
 // As in the compress chain: the whole input mapping in, the pipe's buffer out.
-void encoderStage(benchmark::State& st) { stageBench<Arm64Encoder>(st, sample().bytes, UINT32_MAX, pipeWindow); }
+void encoderStage(benchmark::State& st) {
+  stageBench<Arm64Encoder>(st, sample().bytes, UINT32_MAX, pipeWindow, useSampleLayout<Arm64Encoder>);
+}
 // As in the decompress chain: the pipe's buffer in, the whole output mapping out.
-void decoderStage(benchmark::State& st) { stageBench<Arm64Decoder>(st, encodedSample(), pipeWindow, UINT32_MAX); }
+void decoderStage(benchmark::State& st) {
+  stageBench<Arm64Decoder>(st, encodedSample(), pipeWindow, UINT32_MAX, useSampleLayout<Arm64Decoder>);
+}
 
 BENCHMARK(encodeKernel);
 BENCHMARK(decodeKernel);

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/stage_parent.h"
 #include "filters/x86/x86_stage.h"
 #include "tests/corpus.h"
 
@@ -82,47 +82,6 @@ void kernelBench(benchmark::State& st, Kernel kernel, const Bytes& in) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
 }
 
-/// Plays the parent: input and output in windows of the given sizes, output
-/// windows drained into one buffer, the end signal once the input is used up.
-template <class S>
-void runStage(S* stage, const Bytes& in, uint32_t inWindow, Bytes& out, uint32_t outWindow) {
-  initStage(stage);
-  size_t fed = 0, taken = 0;
-  auto giveOutput = [&] {
-    setWindow(outputPort(stage), out.data() + taken, uint32_t(std::min<size_t>(outWindow, out.size() - taken)));
-  };
-  giveOutput();
-  for (;;) {
-    const StageStatus status = resume(stage);
-    if (status == NeedInput) {
-      if (fed < in.size()) {
-        const uint32_t n = uint32_t(std::min<size_t>(inWindow, in.size() - fed));
-        setWindow(inputPort(stage), const_cast<uint8_t*>(in.data()) + fed, n);
-        fed += n;
-      } else {
-        giveEndSignal(stage);
-      }
-    } else if (status == OutputFull) {
-      taken += windowLength(outputPort(stage).begin, outputPort(stage).cursor);
-      if (taken < out.size()) giveOutput();
-    } else {
-      return;
-    }
-  }
-}
-
-template <class S>
-void stageBench(benchmark::State& st, const Bytes& in, uint32_t inWindow, uint32_t outWindow) {
-  Bytes out(in.size() + 1);  // one spare byte: an output window is never empty
-  auto stage = std::make_unique<S>();
-  for (auto _ : st) {
-    runStage(stage.get(), in, inWindow, out, outWindow);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
-}
-
 void encodeKernel(benchmark::State& st) { kernelBench(st, x86Encode, sample()); }
 void decodeKernel(benchmark::State& st) { kernelBench(st, x86Decode, encodedSample()); }
 
@@ -135,9 +94,13 @@ void withSse2Scan(benchmark::State& st, Kernel kernel, const Bytes& in) {
 void encodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Encode, sample()); }
 void decodeKernelSse2(benchmark::State& st) { withSse2Scan(st, x86Decode, encodedSample()); }
 // As in the compress chain: the whole input mapping in, the pipe's buffer out.
-void encoderStage(benchmark::State& st) { stageBench<X86Encoder>(st, sample(), UINT32_MAX, pipeWindow); }
+void encoderStage(benchmark::State& st) {
+  stageBench<X86Encoder>(st, sample(), UINT32_MAX, pipeWindow, [](X86Encoder*) {});
+}
 // As in the decompress chain: the pipe's buffer in, the whole output mapping out.
-void decoderStage(benchmark::State& st) { stageBench<X86Decoder>(st, encodedSample(), pipeWindow, UINT32_MAX); }
+void decoderStage(benchmark::State& st) {
+  stageBench<X86Decoder>(st, encodedSample(), pipeWindow, UINT32_MAX, [](X86Decoder*) {});
+}
 
 BENCHMARK(encodeKernel);
 BENCHMARK(decodeKernel);

@@ -2,7 +2,7 @@
 // its direction's kernel (arm64.h).
 #pragma once
 #include "filters/arm64/arm64.h"
-#include "pipeline/stage.h"
+#include "pipeline/filter_stage.h"
 
 /// First stage of the compress chain for an ARM64 image: port 1 raw bytes
 /// in, port 2 filtered out. Its layout is set before the run.
@@ -25,26 +25,5 @@ using Arm64Kernel = size_t (*)(Arm64FilterState*, const uint8_t**, const uint8_t
 /// kernel; the layout in state stays from stream to stream.
 template <Arm64Kernel kernel>
 inline void arm64StageBody(Stage* stage, Arm64FilterState* state) {
-  Port& in = inputPort(stage);
-  Port& out = outputPort(stage);
-  for (;;) {
-    arm64Restart(state);
-    for (;;) {
-      const uint8_t* ip = in.cursor;
-      kernel(state, &ip, in.end, &out.cursor, out.end);
-      in.cursor = const_cast<uint8_t*>(ip);
-      if (out.cursor >= out.end) {
-        waitOn(out);  // output window full
-        continue;
-      }
-      if (stage->context.inputEnded != 0 || in.ended != 0) break;
-      waitOn(in);  // input window used up
-    }
-    for (;;) {
-      const bool flushed = arm64Flush(state, &out.cursor, out.end);
-      if (out.cursor >= out.end) waitOn(out);  // output window full
-      if (flushed) break;
-    }
-    yield(stage, Done);  // everything held is written and the stream is at its start again
-  }
+  filterStageBody<Arm64FilterState, arm64Restart, kernel, arm64Flush>(stage, state);
 }

@@ -2,7 +2,7 @@
 // its direction's kernel (x86.h).
 #pragma once
 #include "filters/x86/x86.h"
-#include "pipeline/stage.h"
+#include "pipeline/filter_stage.h"
 
 /// First stage of the compress chain: port 1 raw bytes in, port 2 filtered out.
 struct X86Encoder : Stage {
@@ -22,26 +22,5 @@ using X86Kernel = void (*)(X86FilterState*, const uint8_t**, const uint8_t*, uin
 /// The body of X86Encoder and X86Decoder: moves windows and calls the kernel.
 template <X86Kernel kernel>
 inline void x86StageBody(Stage* stage, X86FilterState* state) {
-  Port& in = inputPort(stage);
-  Port& out = outputPort(stage);
-  for (;;) {
-    x86InitState(state);
-    for (;;) {
-      const uint8_t* ip = in.cursor;
-      kernel(state, &ip, in.end, &out.cursor, out.end);
-      in.cursor = const_cast<uint8_t*>(ip);
-      if (out.cursor >= out.end) {
-        waitOn(out);  // output window full
-        continue;
-      }
-      if (stage->context.inputEnded != 0 || in.ended != 0) break;
-      waitOn(in);  // input window used up
-    }
-    for (;;) {
-      const bool flushed = x86Flush(state, &out.cursor, out.end);
-      if (out.cursor >= out.end) waitOn(out);  // output window full
-      if (flushed) break;
-    }
-    yield(stage, Done);  // the window is empty and the state initial again
-  }
+  filterStageBody<X86FilterState, x86InitState, kernel, x86Flush>(stage, state);
 }
