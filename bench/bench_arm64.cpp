@@ -40,7 +40,8 @@ const Sample& sample() {
       if (arm64ImageLayout(s.bytes.data(), uint32_t(s.bytes.size()), &s.layout)) return s;
     }
     // The fixture's code, repeated, as one range.
-    const Bytes fixture = readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-conpty-console-list-arm64.node");
+    const Bytes fixture =
+        readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-conpty-console-list-arm64.node");
     Arm64Layout fixtureLayout;
     arm64ImageLayout(fixture.data(), uint32_t(fixture.size()), &fixtureLayout);
     const Arm64CodeRange& text = fixtureLayout.ranges[0];

@@ -95,7 +95,8 @@ Arm64Layout drawLayout(uint32_t size, uint32_t seed) {
   uint32_t at = uint32_t(4 * (draw() % 64));
   while (layout.count < 4 && at + 8 <= size) {
     const uint32_t length = uint32_t(4 * (1 + draw() % ((size - at) / 4)));
-    layout.ranges[layout.count++] = Arm64CodeRange{at, length, uint32_t(0x1000 * (1 + draw() % 4096) + 4 * (draw() % 1024))};
+    const uint32_t address = uint32_t(0x1000 * (1 + draw() % 4096) + 4 * (draw() % 1024));
+    layout.ranges[layout.count++] = Arm64CodeRange{at, length, address};
     at += length + uint32_t(4 * (draw() % 40));
   }
   return layout;

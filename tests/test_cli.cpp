@@ -211,10 +211,12 @@ TEST(Cli, InputsOfFourGibibytesOrMoreAreRefusedBeforeTheOutputIsTouched) {
 TEST(Cli, UnpacktoolCarriesNoCompressionCode) {
   const std::string command = "nm -C '" + unpacktool() +
                               "' | grep -E 'ZSTD_compress|ZSTD_createCCtx|ZSTD_endStream|X86Encoder|TableEncoder|"
-                              "ZstdEncoder|detectTables' >/dev/null";
+                              "ZstdEncoder|detectTables|Arm64Encoder|arm64Encode|writeVersion2Mark' >/dev/null";
   EXPECT_NE(system(command.c_str()), 0);
   const std::string sanity = "nm -C '" + unpacktool() + "' | grep -E 'ZSTD_decompressStream|X86Decoder' >/dev/null";
   EXPECT_EQ(system(sanity.c_str()), 0);
+  const std::string arm64 = "nm -C '" + unpacktool() + "' | grep -E 'arm64Decode' >/dev/null";
+  EXPECT_EQ(system(arm64.c_str()), 0);
 }
 
 TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
