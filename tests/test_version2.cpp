@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/version2.h"
 #include "filters/little_endian.h"
 #include "packtool.h"
+#include "tests/sha256.h"
 #include "tests/test_data.h"
 
 namespace {
@@ -149,6 +152,31 @@ TEST(Version2, TheMarkReadsBackAndOtherSkippableFramesAreNotOurs) {
     storeLittleEndian32(mark.data(), magic);
     EXPECT_EQ(readVersion2Mark(mark.data(), mark.size(), 0x1000, &read, &bytes), StreamVersion::One) << magic;
   }
+}
+
+TEST(Version2, TheArm64CorpusPacksAsVersion2AndRoundTrips) {
+  const std::string folder = PACKTOOL_ARM64_CORPUS_DIR;
+  if (folder.empty()) GTEST_SKIP() << "PACKTOOL_ARM64_CORPUS_DIR is not set";
+  std::ifstream manifest(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/arm64.tsv");
+  std::string line;
+  std::getline(manifest, line);  // the column names
+  int files = 0;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    std::string name, bytes, digest;
+    std::getline(fields, name, '\t');
+    std::getline(fields, bytes, '\t');
+    std::getline(fields, digest, '\t');
+    const Bytes input = readAll(folder + "/" + name);
+    ASSERT_EQ(sha256Hex(input), digest) << name << " is missing or not the manifest's";
+    const Bytes packed = pack(input, 1);
+    EXPECT_EQ(loadLittleEndian32(packed.data() + 4), version2Magic) << name;
+    Bytes out;
+    EXPECT_EQ(expand(packed, &out), PACKTOOL_OK) << name;
+    EXPECT_TRUE(out == input) << name;
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
