@@ -56,6 +56,10 @@ done
 for packed in "$root"/tests/golden/good-v2-*.pt "$root"/tests/golden/bad-v2-*.pt; do
   expands 6 "$old" "$packed"
 done
+# Version 1 of an ARM64 image, as the previous packtool wrote it: both expand it.
+for program in "$old" "$build/unpacktool"; do
+  expands 0 "$program" "$root/tests/golden/good-v1-arm64-image.pt"
+done
 # Version 1: today's packtool still writes what the previous decoder reads.
 x64="$root/tests/files/good-zlib1-win64.dll"
 "$build/packtool" c "$x64" "$work/x64.pt" 19

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Makes the golden packed files of format version 2 and prints their README rows.
 
-Usage: tests/golden/make-golden-v2.py PACKTOOL [FOLDER]
+Usage: tests/golden/make-golden-v2.py PACKTOOL [FOLDER [EARLIER_PACKTOOL]]
 
 The good files are written by PACKTOOL from an ARM64 image built here and
 from the committed ARM64 fixture; before either is kept, its frame is
 undone here (zstd, both table passes, then the ARM64 filter as
 docs/format.md states it, written anew below) and must give the original
 back, and its mark must name the code ranges read here from the image's own
-headers. The damaged files change a good one in one place. Run it only to
-add a case: the committed files are the reference.
+headers. The damaged files change a good one in one place. EARLIER_PACKTOOL,
+a build of 4abe955 (the last release of version 1 alone), also writes the
+version-1 file of the same ARM64 image, which every later build must still
+expand. Run it only to add a case: the committed files are the reference.
 """
 import hashlib
 import importlib.util
@@ -186,6 +188,17 @@ def main():
     image = small_image()
     assert code_ranges(image) == [(0x400, 0x7F8, 0x1000), (0x1000, 0x400, 0x5004)]
     small = real(image, 3)
+    if len(sys.argv) > 3:
+        source, target = os.path.join(work, "earlier"), os.path.join(work, "earlier.pt")
+        with open(source, "wb") as f:
+            f.write(image)
+        subprocess.run([os.path.realpath(sys.argv[3]), "c", source, target, "3"], check=True)
+        with open(target, "rb") as f:
+            earlier = f.read()
+        assert earlier[4:8] == golden_v1.ZSTD_MAGIC
+        good("good-v1-arm64-image.pt", "version 1 of an ARM64 image, as packed before version 2 (the x86 filter "
+             "over it): it still expands", "the image of good-v2-arm64-image.pt, packtool c of 4abe955, level 3",
+             image, earlier)
     good("good-v2-arm64-image.pt", "version 2: an ARM64 image with two code sections at addresses other than "
          "their offsets, BL from everywhere to four functions, ADRP within reach, at its edges and beyond",
          "built by make-golden-v2.py, packtool c, level 3", image, small)
