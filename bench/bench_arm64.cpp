@@ -1,5 +1,6 @@
 // Speed of the ARM64 filter in both directions: the kernels in one call over
-// a whole image, the word conversion on its own on both paths, and the stages
+// a whole image on the path the processor allows and on the plain one, the
+// word conversion on its own on both paths, and the stages
 // driven with 64 KiB windows as in the pipelines. The image is the file that
 // PACKTOOL_ARM64_SAMPLE names, or the committed fixture's code repeated.
 #include <benchmark/benchmark.h>
@@ -108,10 +109,18 @@ void useSampleLayout(S* stage) {
 
 void encodeKernel(benchmark::State& st) { kernelBench(st, arm64Encode, sample().bytes); }
 void decodeKernel(benchmark::State& st) { kernelBench(st, arm64Decode, encodedSample()); }
+/// A kernel benchmark on the plain word path, whatever the processor has.
+void withPlainWords(benchmark::State& st, Kernel kernel, const Bytes& in) {
+  forceScanPath(Arm64WordPath::Plain);
+  kernelBench(st, kernel, in);
+  forceScanPath(fastestScanPath<Arm64WordPath>());
+}
+void encodeKernelPlain(benchmark::State& st) { withPlainWords(st, arm64Encode, sample().bytes); }
+void decodeKernelPlain(benchmark::State& st) { withPlainWords(st, arm64Decode, encodedSample()); }
 void encodeWordsPlain(benchmark::State& st) { wordsBench<arm64ConvertWordsPlain<true>>(st); }
 #if defined(__x86_64__)
 void encodeWordsWide(benchmark::State& st) {
-  if (!cpuFeatures().avx2) {
+  if (!scanPathAvailable(Arm64WordPath::Avx2)) {
     st.SkipWithError("no AVX2 here");
     return;
   }
@@ -129,6 +138,8 @@ void decoderStage(benchmark::State& st) {
 
 BENCHMARK(encodeKernel);
 BENCHMARK(decodeKernel);
+BENCHMARK(encodeKernelPlain);
+BENCHMARK(decodeKernelPlain);
 BENCHMARK(encodeWordsPlain);
 #if defined(__x86_64__)
 BENCHMARK(encodeWordsWide);

@@ -1,5 +1,5 @@
 // Tests of the ARM64 branch filter: single words against hand-worked values,
-// the kernels and both word paths against a plain reference, the stages
+// the kernels on both word paths against a plain reference, the stages
 // under every window split, the layout's rules, and the image reader.
 // portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
@@ -137,6 +137,17 @@ Arm64Layout oneRange(uint32_t offset, uint32_t length, uint32_t address) {
   return layout;
 }
 
+/// Runs check once on each word path this processor runs.
+template <class Check>
+void onEveryWordPath(Check check) {
+  for (const Arm64WordPath path : availableScanPaths<Arm64WordPath>()) {
+    SCOPED_TRACE(path == Arm64WordPath::Plain ? "plain word path" : "AVX2 word path");
+    forceScanPath(path);
+    check();
+  }
+  forceScanPath(fastestScanPath<Arm64WordPath>());
+}
+
 // ---- Words ------------------------------------------------------------------
 
 struct WordCase {
@@ -187,7 +198,7 @@ TEST(Arm64, BothWordPathsGiveTheSameWords) {
       else
         arm64ConvertWordsPlain<false>(code.data(), plain.data(), code.size() / 4, pc);
 #if defined(__x86_64__)
-      if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2 here";
+      if (!scanPathAvailable(Arm64WordPath::Avx2)) GTEST_SKIP() << "no AVX2 here";
       if (forward)
         arm64ConvertWordsWide<true>(code.data(), wide.data(), code.size() / 4, pc);
       else
@@ -202,14 +213,16 @@ TEST(Arm64, BothWordPathsGiveTheSameWords) {
 // ---- Kernels and stages -----------------------------------------------------
 
 TEST(Arm64, KernelsMatchTheReferenceOnRandomLayouts) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    const Bytes input = drawCode(300 + seed * 37, seed);
-    const Arm64Layout layout = drawLayout(uint32_t(input.size()), seed);
-    ASSERT_TRUE(arm64LayoutValid(layout, uint32_t(input.size()))) << seed;
-    const Bytes encoded = runKernel(input, layout, true);
-    EXPECT_EQ(encoded, reference(input, layout, true)) << seed;
-    EXPECT_EQ(runKernel(encoded, layout, false), input) << seed;
-  }
+  onEveryWordPath([] {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      const Bytes input = drawCode(300 + seed * 37, seed);
+      const Arm64Layout layout = drawLayout(uint32_t(input.size()), seed);
+      ASSERT_TRUE(arm64LayoutValid(layout, uint32_t(input.size()))) << seed;
+      const Bytes encoded = runKernel(input, layout, true);
+      EXPECT_EQ(encoded, reference(input, layout, true)) << seed;
+      EXPECT_EQ(runKernel(encoded, layout, false), input) << seed;
+    }
+  });
 }
 
 TEST(Arm64, BytesOutsideTheRangesPassUnchanged) {
@@ -247,11 +260,13 @@ TEST(Arm64, StagesGiveTheSameBytesUnderEveryWindowSplit) {
     layout.ranges[layout.count - 1].length =  // the last range runs to the end
         (uint32_t(input.size()) + 3 - layout.ranges[layout.count - 1].offset) & ~3u;
     const Bytes encoded = reference(input, layout, true);
-    for (const SplitCase& c : cases) {
-      SCOPED_TRACE(c.what);
-      EXPECT_EQ(runThroughStage<Arm64Encoder>(input, layout, c.in, c.out), encoded) << seed;
-      EXPECT_EQ(runThroughStage<Arm64Decoder>(encoded, layout, c.in, c.out), input) << seed;
-    }
+    onEveryWordPath([&] {
+      for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(runThroughStage<Arm64Encoder>(input, layout, c.in, c.out), encoded) << seed;
+        EXPECT_EQ(runThroughStage<Arm64Decoder>(encoded, layout, c.in, c.out), input) << seed;
+      }
+    });
   }
 }
 

@@ -1,4 +1,4 @@
-// The door to the scan paths, the same for both filters: the paths this
+// The door to the scan paths, the same for every filter: the paths this
 // processor runs, slowest first, and the fastest of them chosen unless a
 // test forces another.
 // portable: needs no POSIX call, so the Windows build runs it too.
@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "filters/arm64/arm64.h"
 #include "filters/scan_door.h"
 #include "filters/table/detect/scan_path.h"
 #include "filters/x86/x86.h"
@@ -40,3 +41,5 @@ void expectDoorKeepsItsWord() {
 TEST(ScanDoor, X86FilterPathsGoThroughTheDoor) { expectDoorKeepsItsWord<X86ScanPath>(); }
 
 TEST(ScanDoor, TableDetectorPathsGoThroughTheDoor) { expectDoorKeepsItsWord<tableDetect::ScanPath>(); }
+
+TEST(ScanDoor, Arm64FilterPathsGoThroughTheDoor) { expectDoorKeepsItsWord<Arm64WordPath>(); }

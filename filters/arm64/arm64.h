@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filters/cpu.h"
+#include "filters/scan_door.h"
+
 /// Most code ranges one stream names; an image with more has its first ones
 /// filtered.
 constexpr uint32_t arm64MaxRanges = 16;
@@ -72,6 +75,23 @@ constexpr uint32_t arm64AdrpKept = 0x9F00001F;  ///< the opcode bits and the reg
 /// well inside). Data words that look like ADRP mostly lie outside and stay
 /// as they are.
 constexpr uint32_t arm64AdrpReachBits = 16;
+
+// ---- Word paths ---------------------------------------------------------------
+
+/// The ways the kernels convert whole words, slowest first. Both give the
+/// same bytes; the kernels run the one chosenScanPath names (scan_door.h).
+enum class Arm64WordPath : uint8_t {
+  Plain,  ///< a word at a time; every processor
+  Avx2,   ///< eight words at a time; x86-64 processors with AVX2 (cpu.h)
+};
+
+/// The ARM64 filter's word paths, for the door.
+template <>
+struct ScanPathList<Arm64WordPath> {
+  /// Number of paths.
+  static constexpr size_t count = 2;
+  static bool available(Arm64WordPath path) { return path == Arm64WordPath::Plain || cpuFeatures().avx2; }
+};
 
 // ---- Buffer kernels ---------------------------------------------------------
 //

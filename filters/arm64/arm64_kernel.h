@@ -13,7 +13,6 @@
 #endif
 
 #include "filters/arm64/arm64.h"
-#include "filters/cpu.h"
 #include "filters/little_endian.h"
 
 /// Converts count whole words from in to out, the first at image address pc.
@@ -71,11 +70,11 @@ __attribute__((target("avx2"), noinline)) void arm64ConvertWordsWide(const uint8
 }
 #endif
 
-/// Converts count whole words, on the widest path this processor runs.
+/// Converts count whole words, on the path the door chose.
 template <bool Forward>
 inline void arm64ConvertWords(const uint8_t* in, uint8_t* out, size_t count, uint32_t pc) {
 #if defined(__x86_64__)
-  if (cpuFeatures().avx2) {
+  if (chosenScanPath<Arm64WordPath>() == Arm64WordPath::Avx2) {
     arm64ConvertWordsWide<Forward>(in, out, count, pc);
     return;
   }

@@ -65,7 +65,7 @@ Bytes windowed(const Bytes& payload, const Arm64Layout& layout, WindowPlan in, W
 template <bool Forward>
 void pathsAgree(const Bytes& payload, uint32_t pc) {
 #if defined(__x86_64__)
-  if (!cpuFeatures().avx2) return;
+  if (!scanPathAvailable(Arm64WordPath::Avx2)) return;
   const size_t words = payload.size() / 4;
   Bytes plain(4 * words), wide(4 * words);
   arm64ConvertWordsPlain<Forward>(payload.data(), plain.data(), words, pc);
