@@ -21,9 +21,9 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("golden_v1", os.path.join(HERE, "make-golden.py"))
-golden_v1 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(golden_v1)
+found = importlib.util.spec_from_file_location("golden_v1", os.path.join(HERE, "make-golden.py"))
+golden_v1 = importlib.util.module_from_spec(found)
+found.loader.exec_module(golden_v1)
 
 MARK_MAGIC = 0x184D2A52
 MAX_FILE = 64 * 1024
