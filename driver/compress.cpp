@@ -10,8 +10,8 @@ constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must f
 // Sets up the chain and runs it over the whole input behind the header.
 // Whatever it returns, the chain may hold contexts and buffers.
 int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputTarget& target, uint64_t* written,
-                     CompressPipeline* pipeline) {
-  if (!initCompressPipeline(pipeline, size, level)) return StatusNoMemory;
+                     CompressPipeline* pipeline, bool keptContext) {
+  if (!initCompressPipeline(pipeline, size, level, keptContext)) return StatusNoMemory;
   Port& out = outputPort(pipeline);
   setWindow(inputPort(pipeline), const_cast<uint8_t*>(input), size);
   const uint64_t room = target.room < maxPackedSize - 1 ? target.room : maxPackedSize - 1;
@@ -29,14 +29,16 @@ int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputT
 }
 }  // namespace
 
-int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written) {
+int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written,
+               Engine& engine) {
   *written = 0;
   if (size >= maxInputSize) return StatusTooLarge;
   if (target.room < headerSize) return StatusNoRoom;
   storeLittleEndian32(target.start, uint32_t(size));
-  CompressPipeline* pipeline = compressPipeline();
-  const int status = packBehindHeader(input, uint32_t(size), level, target, written, pipeline);
-  releaseCompressPipeline(pipeline);
+  const EngineMemoryInUse inUse(&engine.memory);  // every block of the run is the engine's
+  CompressPipeline* pipeline = engine.compress;
+  const int status = packBehindHeader(input, uint32_t(size), level, target, written, pipeline, engine.keepsContexts);
+  releaseCompressPipeline(pipeline, engine.keepsContexts);
   return status;
 }
 
@@ -44,6 +46,6 @@ int compressRun(const DriverArgs& args, RunFiles& files) {
   if (const int mapped = mapOutput(&files.output, firstMappingFor(files.inputSize)); mapped != StatusOk) return mapped;
   OutputTarget target{files.output.view, files.output.mapping.size, growFileTarget, &files.output};
   uint64_t written = 0;
-  const int status = packStream(files.inputView, files.inputSize, args.level, target, &written);
+  const int status = packStream(files.inputView, files.inputSize, args.level, target, &written, *args.engine);
   return status == StatusOk ? finishOutput(&files.output, written) : status;
 }

@@ -12,8 +12,8 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 // grows up to size bytes. Whatever it returns, the chain may hold contexts
 // and buffers.
 int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
-                       uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline) {
-  if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
+                       uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline, bool keptContext) {
+  if (!initDecompressPipeline(pipeline, size, releaseRead, keptContext)) return StatusNoMemory;
 
   // An empty original needs no room: the excess window alone shows whether
   // the stream really decodes to nothing.
@@ -51,17 +51,19 @@ int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size) {
 }
 
 int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced,
-                 ReadRelease releaseRead) {
+                 ReadRelease releaseRead, Engine& engine) {
   uint32_t size;
   *produced = 0;
   if (const int status = expandedSize(packed, packedSize, &size); status != StatusOk) return status;
-  DecompressPipeline* pipeline = decompressPipeline();
-  const int status = expandBehindHeader(packed, packedSize, size, target, produced, releaseRead, pipeline);
-  releaseDecompressPipeline(pipeline);
+  const EngineMemoryInUse inUse(&engine.memory);  // every block of the run is the engine's
+  DecompressPipeline* pipeline = engine.decompress;
+  const int status =
+      expandBehindHeader(packed, packedSize, size, target, produced, releaseRead, pipeline, engine.keepsContexts);
+  releaseDecompressPipeline(pipeline, engine.keepsContexts);
   return status;
 }
 
-int decompressRun(const DriverArgs&, RunFiles& files) {
+int decompressRun(const DriverArgs& args, RunFiles& files) {
   uint32_t size;
   if (const int status = expandedSize(files.inputView, files.inputSize, &size); status != StatusOk) return status;
   // The output grows with what the stream gives, up to the header's size:
@@ -76,7 +78,7 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
     target.room = files.output.mapping.size;
   }
   uint64_t produced = 0;
-  const int status = expandStream(files.inputView, files.inputSize, target, &produced, releaseReadPages);
+  const int status = expandStream(files.inputView, files.inputSize, target, &produced, releaseReadPages, *args.engine);
   // Any other result is discarded whole by the caller.
   return status == StatusOk ? finishOutput(&files.output, produced) : status;
 }

@@ -6,8 +6,8 @@
    installs a signal handler or throws; a failed call releases everything it
    took.
 
-   Threads: calls from several threads at once are safe; they are serialised,
-   since the engine runs in one shared object. Stack: a call runs the engine
+   Threads: calls from several threads at once are safe and run at the same
+   time, each on an engine of its own (see Contexts below). Stack: a call runs the engine
    on the calling thread's stack and needs 1 MiB of it left; a thread with
    less gets PACKTOOL_NO_MEMORY instead of a crash.
 
@@ -77,6 +77,65 @@ PACKTOOL_API int packtool_pack_file(const char* input, const char* output, int l
 
 /* A fixed English phrase for status; "unknown status" for any other value. */
 PACKTOOL_API const char* packtool_status_text(int status);
+
+/* ---- Contexts ------------------------------------------------------------
+
+   A context holds one engine: the expand chain and, from the first pack
+   call on, the pack chain (the stages, their coroutine save areas and
+   64 KiB transfer buffers: about 330 KB each), the zstd compression and
+   decompression contexts, and every block the table passes and zstd took.
+   It keeps them all between calls: a call resets the zstd context it uses
+   (same frame, none of zstd's set-up) and takes its blocks from those the
+   context's earlier calls gave back. So the first call at a size pays the
+   set-up and every later one at that size or below pays none. What is kept
+   grows to the largest call seen; packtool_ctx_size says how much that is,
+   and only packtool_ctx_free gives it back.
+
+   Memory a context holds, after packing n bytes at level L (W the window
+   log of n: the smallest W >= 15 with 2^W >= n):
+     the chains, about 0.7 MB;
+     two table blocks of n bytes each, plus about 0.6 MB of table buffers;
+     zstd's compression context for L and W: what ZSTD_estimateCCtxSize
+       gives for L with windowLog W, hashLog W and chainLog W + 2 (about
+       1.5 MB for n up to 32 KiB at level 1, 4 MB at 1 MiB, and up to hundreds
+       of MB at levels 19 and above for large inputs).
+   After expanding n bytes: the expand chain, about 0.35 MB; one table block
+   of n bytes and about 0.6 MB of table buffers per pass; zstd's window (up to
+   n) or, for a frame that lies whole in memory, one block as large as the
+   frame's bound (n to 4n), with about 0.4 MB of zstd's own.
+   zstd itself may shrink a context it finds oversized for many calls in a
+   row.
+
+   One context serves one call at a time: calls on one context must not
+   overlap, on one thread or several; a context may move from thread to
+   thread between calls. Calls on different contexts run at the same time.
+   The simple functions (packtool_pack, packtool_expand and the file
+   functions) each use the calling thread's own context, made at the
+   thread's first call and freed when the thread ends, so that calls on
+   different threads never wait for each other. The results are the same
+   bytes whichever context, fresh or used, makes them. */
+
+typedef struct packtool_ctx packtool_ctx;
+
+/* A new context holding nothing yet; NULL when no memory is left for it. */
+PACKTOOL_API packtool_ctx* packtool_ctx_create(void);
+
+/* Frees ctx and everything it holds; NULL is allowed and does nothing. */
+PACKTOOL_API void packtool_ctx_free(packtool_ctx* ctx);
+
+/* Bytes ctx holds now: itself, its chains and every kept block, zstd's
+   contexts included. 0 for NULL. */
+PACKTOOL_API size_t packtool_ctx_size(const packtool_ctx* ctx);
+
+/* packtool_pack, packtool_expand and the two file functions on ctx: the same
+   results and statuses. A NULL ctx (a packtool_ctx_create that failed) gives
+   PACKTOOL_NO_MEMORY. */
+PACKTOOL_API int packtool_pack_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                   int level, size_t* written);
+PACKTOOL_API int packtool_expand_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src,
+                                     size_t srcSize, size_t* written);
+PACKTOOL_API int packtool_pack_file_ctx(packtool_ctx* ctx, const char* input, const char* output, int level);
+PACKTOOL_API int packtool_expand_file_ctx(packtool_ctx* ctx, const char* input, const char* output);
 
 #ifdef __cplusplus
 }

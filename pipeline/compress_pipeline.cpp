@@ -1,7 +1,7 @@
 // Setting up and releasing the compress chain.
 #include "pipeline/compress_pipeline.h"
 
-bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level) {
+bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level, bool keptContext) {
   TableEncoderPair* tables = &pipeline->first.second;
   initPipe(tables);
   // Every set-up runs before any result is looked at: each writes all the
@@ -9,13 +9,13 @@ bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level) 
   // may last have held the expand chain, whose bytes overlap these fields.
   const bool firstReady = initTableEncoder(&tables->first, size);
   const bool secondReady = initTableEncoder(&tables->second, size);
-  const bool zstdReady = initZstdEncoder(&pipeline->second, level, windowLogFor(size));
+  const bool zstdReady = initZstdEncoder(&pipeline->second, level, windowLogFor(size), keptContext);
   initStage(pipeline);
   return firstReady && secondReady && zstdReady;
 }
 
-void releaseCompressPipeline(CompressPipeline* pipeline) {
+void releaseCompressPipeline(CompressPipeline* pipeline, bool keepContext) {
   releaseTableEncoder(&pipeline->first.second.first);
   releaseTableEncoder(&pipeline->first.second.second);
-  releaseZstdEncoder(&pipeline->second);
+  releaseZstdEncoder(&pipeline->second, keepContext);
 }

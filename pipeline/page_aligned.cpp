@@ -4,6 +4,8 @@
 // to release it.
 #include "pipeline/page_aligned.h"
 
+#include "pipeline/engine_memory.h"
+
 #include <algorithm>  // std::min
 #include <cstdlib>    // malloc, free
 #include <cstring>    // memcpy
@@ -110,6 +112,13 @@ void populatePages(uint8_t* p, size_t length) {
 }
 
 uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
+  // A library context's run takes its blocks through its engine, which
+  // keeps them from call to call.
+  if (EngineMemory* memory = runningEngineMemory()) return takeBlock(*memory, n, filled);
+  return allocateFromSystem(n, filled);
+}
+
+uint8_t* allocateFromSystem(size_t n, size_t filled) {
 #ifdef __linux__
   if (filled >= largeBlockThreshold) return allocateMapped(n);
 #else
@@ -126,6 +135,11 @@ uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
 }
 
 void freePageAligned(uint8_t* p) {
+  if (EngineMemory* memory = runningEngineMemory(); memory != nullptr && giveBackBlock(*memory, p)) return;
+  freeToSystem(p);
+}
+
+void freeToSystem(uint8_t* p) {
 #ifdef __linux__
   if (isMappedBlock(p)) {
     munmap(reinterpret_cast<void*>(originOf(p) & ~mappedTag), mappedHeader(p).length);
