@@ -149,9 +149,19 @@ void freeToSystem(uint8_t* p) {
   std::free(reinterpret_cast<void*>(originOf(p)));
 }
 
+namespace {
+/// Whether the engine running on this thread keeps its blocks for its next
+/// call: their memory is then worth more held than given back and faulted in
+/// again at every call.
+bool blocksAreKept() {
+  const EngineMemory* memory = runningEngineMemory();
+  return memory != nullptr && memory->keeps;
+}
+}  // namespace
+
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
 #ifdef __linux__
-  if (!isMappedBlock(p)) return;
+  if (!isMappedBlock(p) || blocksAreKept()) return;
   const MappedHeader header = mappedHeader(p);
   const uintptr_t first = roundUp(begin, largePageSize);
   const uintptr_t last = end >= header.requested ? header.length - pageSize : end & ~uintptr_t(largePageSize - 1);
@@ -181,7 +191,8 @@ void lendReleasing(Stage* stage, uint8_t* data, uint32_t length) {
 #ifdef __linux__
     // Only a stretch that starts and ends on boundaries is whole pages: a
     // large page the lent bytes share with others stays.
-    if ((reinterpret_cast<uintptr_t>(from) & (largePageSize - 1)) == 0 && to == reinterpret_cast<uint8_t*>(boundary))
+    if ((reinterpret_cast<uintptr_t>(from) & (largePageSize - 1)) == 0 && to == reinterpret_cast<uint8_t*>(boundary) &&
+        !blocksAreKept())
       madvise(from, largePageSize, MADV_DONTNEED);
 #endif
     from = to;
