@@ -15,12 +15,13 @@ using CompressPipeline = Pipe<EncodeFilters, ZstdEncoder>;
 /// Sets up every stage of the chain for an input of size bytes packed at
 /// level. False when a table buffer or the zstd context could not be had;
 /// either way releaseCompressPipeline gives back what was taken. With
-/// keptContext the zstd context the last release kept is reset and reused:
+/// keptContext the zstd context and the table encoders' walk memories the
+/// last release kept are reset and reused:
 /// the chain must have been built in this storage alone (an engine's own
 /// chain, never the programs' shared object).
 bool initCompressPipeline(CompressPipeline* pipeline, uint32_t size, int level, bool keptContext = false);
 
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated. With
-/// keepContext the zstd context stays for the next set-up.
+/// keepContext the zstd context and the walk memories stay for the next set-up.
 void releaseCompressPipeline(CompressPipeline* pipeline, bool keepContext = false);

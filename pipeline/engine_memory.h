@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 /// One page-aligned block an engine took: in use by the run, or kept for
 /// the next request it can serve.
@@ -13,16 +14,15 @@ struct KeptBlock {
   bool inUse;       ///< handed out and not yet given back
 };
 
-/// Most blocks an engine tracks at once: the table stages hold a dozen,
-/// zstd's context a few; a block beyond this is freed as usual.
-constexpr uint32_t keptBlockSlots = 48;
-
 /// What an engine's runs take from the heap, installed on the calling
-/// thread for the length of each run (EngineMemoryInUse). Zero-initialised
-/// it keeps nothing and has no limit besides the heap's.
+/// thread for the length of each run (EngineMemoryInUse). Value-initialised
+/// it keeps nothing, has no limit besides the heap's and tracks nothing:
+/// its blocks come from the system and go back to it, as in the programs.
 struct EngineMemory {
-  KeptBlock blocks[keptBlockSlots];  ///< every block taken and not yet freed for good
-  uint32_t blockCount;               ///< used entries of blocks
+  /// Every block taken and not yet freed for good: the table stages hold a
+  /// dozen, the detector's walk memory up to hundreds for a large block,
+  /// zstd's context a few.
+  std::vector<KeptBlock> blocks;
   bool keeps;        ///< blocks given back are kept for the next request (a library context), not freed
   bool exhausted;    ///< a table buffer could not grow during the run: memory, not damage
   uint64_t limit;    ///< 0, or the most bytes of blocks held at once; more is refused as the heap would refuse it

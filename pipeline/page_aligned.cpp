@@ -149,6 +149,7 @@ void freeToSystem(uint8_t* p) {
   std::free(reinterpret_cast<void*>(originOf(p)));
 }
 
+#ifdef __linux__
 namespace {
 /// Whether the engine running on this thread keeps its blocks for its next
 /// call: their memory is then worth more held than given back and faulted in
@@ -158,6 +159,7 @@ bool blocksAreKept() {
   return memory != nullptr && memory->keeps;
 }
 }  // namespace
+#endif
 
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
 #ifdef __linux__

@@ -2,16 +2,38 @@
 // byte for byte; a context reused across sizes, levels and directions giving
 // a fresh context's bytes and keeping what it took; a memory failure in one
 // thread's call reported as such while other threads' calls succeed.
+// portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <latch>
 #include <thread>
 
 #include "driver/library.h"
-#include "tests/cli.h"
 #include "tests/test_data.h"
 
 namespace {
+
+/// A real PE32+ x86-64 DLL, small enough to commit (tests/files/README.md).
+std::vector<uint8_t> peFixture() {
+  return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
+}
+
+/// A fresh directory of the system's temporary ones, removed with
+/// everything in it; named for the thread's index.
+struct ThreadDir {
+  std::filesystem::path path;  ///< the directory
+  explicit ThreadDir(int index) {
+    path = std::filesystem::temp_directory_path() /
+           ("packtool-contexts-" + std::to_string(index) + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(path);
+  }
+  ~ThreadDir() {
+    std::error_code ignored;  // a failed clean-up is no test failure
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
 
 /// Packs input on ctx (null: the thread's own context, through packtool_pack).
 std::vector<uint8_t> packOn(packtool_ctx* ctx, const std::vector<uint8_t>& input, int level, int* status) {
@@ -105,7 +127,7 @@ TEST(Contexts, TwoThreadsSharingNothingButTheLibrary) {
   std::latch start(2);
   int results[2] = {-1, -1};
   auto work = [&](int t) {
-    TempDir dir;
+    const ThreadDir dir(t);
     const std::vector<uint8_t> input = inputFor(size_t(150000 + 40000 * t), uint32_t(t));
     writeAll(dir / "in", input);
     start.arrive_and_wait();
