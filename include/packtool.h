@@ -82,38 +82,37 @@ PACKTOOL_API const char* packtool_status_text(int status);
 
    A context holds one engine: the expand chain and, from the first pack
    call on, the pack chain (the stages, their coroutine save areas and
-   64 KiB transfer buffers: about 330 KB each), the zstd compression and
-   decompression contexts, and every block the table passes and zstd took.
-   It keeps them all between calls: a call resets the zstd context it uses
-   (same frame, none of zstd's set-up) and takes its blocks from those the
-   context's earlier calls gave back. So the first call at a size pays the
-   set-up and every later one at that size or below pays none. What is kept
-   grows to the largest call seen; packtool_ctx_size says how much that is,
-   and only packtool_ctx_free gives it back.
+   64 KiB transfer buffers: 0.31 MB for a context that has not run), the
+   zstd compression and decompression contexts, and every block the table
+   passes and zstd took. It keeps them all between calls: a call resets the
+   zstd context it uses (the same frame, none of zstd's set-up) and takes its
+   blocks from those the context's earlier calls gave back. So the first call
+   at a size pays the set-up and every later one at that size or below pays
+   none. What is kept grows to the largest call seen; packtool_ctx_size says
+   how much that is, and only packtool_ctx_free gives it back (zstd itself
+   may shrink a context it finds oversized for many calls in a row).
 
-   Memory a context holds, after packing n bytes at level L (W the window
-   log of n: the smallest W >= 15 with 2^W >= n):
-     the chains, about 0.7 MB;
-     two table blocks of n bytes each, plus about 0.6 MB of table buffers;
-     zstd's compression context for L and W: what ZSTD_estimateCCtxSize
-       gives for L with windowLog W, hashLog W and chainLog W + 2 (about
-       1.5 MB for n up to 32 KiB at level 1, 4 MB at 1 MiB, and up to hundreds
-       of MB at levels 19 and above for large inputs).
-   After expanding n bytes: the expand chain, about 0.35 MB; one table block
-   of n bytes and about 0.6 MB of table buffers per pass; zstd's window (up to
-   n) or, for a frame that lies whole in memory, one block as large as the
-   frame's bound (n to 4n), with about 0.4 MB of zstd's own.
-   zstd itself may shrink a context it finds oversized for many calls in a
-   row.
+   Memory a context holds after packing n bytes at a level: zstd's
+   compression context for that level with window, hash and chain logs of
+   W, W and W + 2 (W the smallest log >= 15 with 2^W >= n; what
+   ZSTD_estimateCCtxSize_usingCCtxParams gives for them), two table blocks
+   of n bytes, and about 1.5 MB besides. Measured: at level 1, 1.7 MB after
+   1 KiB, 2.3 MB after 64 KiB, 9.7 MB after 1 MiB, 62 MB after 8 MiB; at
+   level 3, 26 MB after 1 MiB and 196 MB after 8 MiB; at level 19, 27 MB
+   after 1 MiB. After expanding n bytes: one table block of n bytes, zstd's
+   window or the frame decoded whole (up to a few times n), and about 1.1 MB
+   besides: 1.1 MB after 1 KiB, 2.4 MB after 1 MiB, 9.7 MB after 8 MiB
+   packed at level 1.
 
    One context serves one call at a time: calls on one context must not
    overlap, on one thread or several; a context may move from thread to
-   thread between calls. Calls on different contexts run at the same time.
-   The simple functions (packtool_pack, packtool_expand and the file
-   functions) each use the calling thread's own context, made at the
-   thread's first call and freed when the thread ends, so that calls on
-   different threads never wait for each other. The results are the same
-   bytes whichever context, fresh or used, makes them. */
+   thread between calls. Calls on different contexts run at the same time,
+   and no call takes a lock another waits on. The simple functions
+   (packtool_pack, packtool_expand and the two file functions) each use the
+   calling thread's own context, made at the thread's first call and freed
+   when the thread ends, so that calls on different threads never wait for
+   each other. The results are the same bytes whichever context, fresh or
+   used, makes them. */
 
 typedef struct packtool_ctx packtool_ctx;
 
