@@ -104,7 +104,9 @@ int runFiles(const DriverArgs& args, CompressRun compress) {
 }
 
 Engine* programEngine() {
-  static Engine engine{compressPipeline(), decompressPipeline(), false, {}};
+  // The chains by their members, not their accessors: a decode-only
+  // program carries no function that names the compress chain.
+  static Engine engine{&pipelineObject.compress, &pipelineObject.decompress, false, {}};
   return &engine;
 }
 
