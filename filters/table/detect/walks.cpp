@@ -6,7 +6,7 @@
 
 namespace tableDetect {
 
-WalkCounters walkCounters;
+thread_local WalkCounters walkCounters;
 #ifdef PACKTOOL_WALK_COUNTERS
 int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 #endif
