@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "codec/codec.h"  // windowLogFor
+#include "codec/codec.h"  // configureZstdContext, windowLogFor
 #include "driver/library.h"
 #include "tests/corpus.h"
 
@@ -49,15 +49,11 @@ const Bytes& packedSlice(size_t n) {
   return made.back().second;
 }
 
-/// A compression context with the parameters packtool gives zstd for n bytes.
+/// A compression context reset to the parameters packtool gives zstd for
+/// n bytes, as a context's pack call resets its own.
 void configure(ZSTD_CCtx* cctx, size_t n) {
-  const int log = int(windowLogFor(uint32_t(n)));
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, benchLevel);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, log);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, log);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, log + 2);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  configureZstdContext(cctx, benchLevel, windowLogFor(uint32_t(n)));
 }
 
 bool skipWithoutCorpus(benchmark::State& state, size_t n) {

@@ -79,6 +79,11 @@ struct ZstdDecoder : Stage {
   void body();
 };
 
+/// Gives a context just made or reset the frame parameters of a packed file:
+/// level, window, hash and chain logs of windowLog, windowLog and
+/// windowLog + 2, the checksum on, no content size.
+void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog);
+
 /// Makes the stage fresh and gives it a compression context at `level` with
 /// window, hash and chain sizes derived from `windowLog` (see windowLogFor).
 /// Values zstd refuses (level out of range is clamped; logs out of bounds keep

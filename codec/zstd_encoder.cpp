@@ -33,13 +33,10 @@ void freeForContext(void*, void* address) {
 
 }  // namespace
 
-namespace {
-
-/// Gives context the frame parameters for level and windowLog. The results
-/// are deliberately ignored: zstd refuses a value outside a parameter's
-/// bounds and keeps what it derives from the level, which is the right
-/// fallback for very large windows (the chain log runs out first).
-void configureContext(ZSTD_CCtx* context, int level, unsigned windowLog) {
+void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog) {
+  // The results are deliberately ignored: zstd refuses a value outside a
+  // parameter's bounds and keeps what it derives from the level, which is
+  // the right fallback for very large windows (the chain log runs out first).
   const int log = int(windowLog);
   ZSTD_CCtx_setPledgedSrcSize(context, ZSTD_CONTENTSIZE_UNKNOWN);
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
@@ -51,8 +48,6 @@ void configureContext(ZSTD_CCtx* context, int level, unsigned windowLog) {
   // to bytes that are not the original.
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
 }
-
-}  // namespace
 
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reuseContext) {
   initStage(stage);
@@ -67,7 +62,7 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reu
     stage->compressionContext = context;  // null on failure, so a release after it frees nothing
     if (context == nullptr) return false;
   }
-  configureContext(context, level, windowLog);
+  configureZstdContext(context, level, windowLog);
   return true;
 }
 

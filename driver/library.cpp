@@ -23,9 +23,12 @@ packtool_ctx* threadContext() {
   return threadOwn.ctx;
 }
 
-int runOnContext(packtool_ctx* ctx, int (*run)(const void* call, Engine& engine), const void* call) {
-  if (ctx == nullptr || !enoughStack()) return StatusNoMemory;
-  return run(call, ctx->engine);
+int contextStatus(const packtool_ctx* ctx) { return ctx == nullptr || !enoughStack() ? StatusNoMemory : StatusOk; }
+
+int runFilesOnContext(packtool_ctx* ctx, DriverArgs args, CompressRun compress) {
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
+  args.engine = &ctx->engine;
+  return runFiles(args, compress);
 }
 
 void limitContextMemory(packtool_ctx* ctx, uint64_t bytes) { ctx->engine.memory.limit = bytes; }
@@ -70,29 +73,17 @@ int packtool_expanded_size(const void* src, size_t srcSize, uint64_t* size) {
 
 int packtool_expand_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                         size_t* written) {
-  struct Call {
-    void* dst;
-    size_t dstCapacity;
-    const void* src;
-    size_t srcSize;
-    size_t* written;
-  } const call{dst, dstCapacity, src, srcSize, written};
   *written = 0;
-  return runOnContext(
-      ctx,
-      [](const void* p, Engine& engine) {
-        const Call& c = *static_cast<const Call*>(p);
-        const uint8_t* packed = static_cast<const uint8_t*>(c.src);
-        uint32_t size;
-        if (const int status = expandedSize(packed, c.srcSize, &size); status != StatusOk) return status;
-        if (size > c.dstCapacity) return int(PACKTOOL_DST_TOO_SMALL);  // before a byte is written
-        OutputTarget target{static_cast<uint8_t*>(c.dst), size, nullptr, nullptr};
-        uint64_t produced = 0;
-        const int status = expandStream(packed, c.srcSize, target, &produced, nullptr, engine);
-        if (status == StatusOk) *c.written = size_t(produced);
-        return status;
-      },
-      &call);
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
+  const uint8_t* packed = static_cast<const uint8_t*>(src);
+  uint32_t size;
+  if (const int status = expandedSize(packed, srcSize, &size); status != StatusOk) return status;
+  if (size > dstCapacity) return PACKTOOL_DST_TOO_SMALL;  // before a byte is written
+  OutputTarget target{static_cast<uint8_t*>(dst), size, nullptr, nullptr};
+  uint64_t produced = 0;
+  const int status = expandStream(packed, srcSize, target, &produced, nullptr, ctx->engine);
+  if (status == StatusOk) *written = size_t(produced);
+  return status;
 }
 
 int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSize, size_t* written) {
@@ -100,15 +91,7 @@ int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSi
 }
 
 int packtool_expand_file_ctx(packtool_ctx* ctx, const char* input, const char* output) {
-  const DriverArgs args{'d', input, output, 0, nullptr};
-  return runOnContext(
-      ctx,
-      [](const void* p, Engine& engine) {
-        DriverArgs run = *static_cast<const DriverArgs*>(p);
-        run.engine = &engine;
-        return runFiles(run, nullptr);
-      },
-      &args);
+  return runFilesOnContext(ctx, DriverArgs{'d', input, output, 0, nullptr}, nullptr);
 }
 
 int packtool_expand_file(const char* input, const char* output) {

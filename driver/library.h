@@ -24,9 +24,12 @@ struct packtool_ctx {
 /// the thread ends; null when it cannot be had.
 packtool_ctx* threadContext();
 
-/// Runs run(call) on ctx's engine, on a thread with the stack it needs;
+/// Whether a call may run on ctx from this thread: StatusOk, or
 /// PACKTOOL_NO_MEMORY for a null context or a thread with too little stack.
-int runOnContext(packtool_ctx* ctx, int (*run)(const void* call, Engine& engine), const void* call);
+int contextStatus(const packtool_ctx* ctx);
+
+/// The run sequence on two files (runFiles) with ctx's engine; a status.
+int runFilesOnContext(packtool_ctx* ctx, DriverArgs args, CompressRun compress);
 
 /// Test hook: from now on ctx's calls may hold at most bytes of blocks at
 /// once (0: no limit), a request beyond failing as an exhausted heap would.

@@ -27,9 +27,8 @@ void releasePackChain(packtool_ctx* ctx) {
 }
 
 /// Gives ctx its pack chain at its first pack call; false when there is no
-/// context or no memory for the chain.
+/// memory for the chain.
 bool havePackChain(packtool_ctx* ctx) {
-  if (ctx == nullptr) return false;
   if (ctx->engine.compress != nullptr) return true;
   ctx->engine.compress = new (std::nothrow) CompressPipeline();  // zeroed: no stage holds anything yet
   ctx->releasePacking = releasePackChain;
@@ -48,28 +47,14 @@ size_t packtool_pack_bound(size_t srcSize) {
 
 int packtool_pack_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level,
                       size_t* written) {
-  struct Call {
-    void* dst;
-    size_t dstCapacity;
-    const void* src;
-    size_t srcSize;
-    int level;
-    size_t* written;
-  } const call{dst, dstCapacity, src, srcSize, level, written};
   *written = 0;
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
   if (!havePackChain(ctx)) return StatusNoMemory;
-  return runOnContext(
-      ctx,
-      [](const void* p, Engine& engine) {
-        const Call& c = *static_cast<const Call*>(p);
-        OutputTarget target{static_cast<uint8_t*>(c.dst), c.dstCapacity, nullptr, nullptr};
-        uint64_t packed = 0;
-        const int status =
-            packStream(static_cast<const uint8_t*>(c.src), c.srcSize, c.level, target, &packed, engine);
-        if (status == StatusOk) *c.written = size_t(packed);
-        return status;
-      },
-      &call);
+  OutputTarget target{static_cast<uint8_t*>(dst), dstCapacity, nullptr, nullptr};
+  uint64_t packed = 0;
+  const int status = packStream(static_cast<const uint8_t*>(src), srcSize, level, target, &packed, ctx->engine);
+  if (status == StatusOk) *written = size_t(packed);
+  return status;
 }
 
 int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level, size_t* written) {
@@ -77,16 +62,8 @@ int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize
 }
 
 int packtool_pack_file_ctx(packtool_ctx* ctx, const char* input, const char* output, int level) {
-  if (!havePackChain(ctx)) return StatusNoMemory;
-  const DriverArgs args{'c', input, output, level, nullptr};
-  return runOnContext(
-      ctx,
-      [](const void* p, Engine& engine) {
-        DriverArgs run = *static_cast<const DriverArgs*>(p);
-        run.engine = &engine;
-        return runFiles(run, compressRun);
-      },
-      &args);
+  if (ctx != nullptr && !havePackChain(ctx)) return StatusNoMemory;
+  return runFilesOnContext(ctx, DriverArgs{'c', input, output, level, nullptr}, compressRun);
 }
 
 int packtool_pack_file(const char* input, const char* output, int level) {

@@ -6,7 +6,7 @@
 
 namespace tableDetect {
 
-thread_local WalkCounters walkCounters;
+WalkCounters walkCounters;
 #ifdef PACKTOOL_WALK_COUNTERS
 int64_t walkRecordsPerByte = defaultWalkRecordsPerByte;
 #endif

@@ -36,10 +36,9 @@ constexpr bool countingWalks = true;
 constexpr bool countingWalks = false;
 #endif
 
-/// Counts of the latest detectTables call on this thread (and of the
-/// extensions called on their own since); zero in builds that do not count.
-/// One per thread, so that detections running at once count apart.
-extern thread_local WalkCounters walkCounters;
+/// Counts of the latest detectTables call (and of the extensions called on
+/// their own since); zero in builds that do not count.
+extern WalkCounters walkCounters;
 
 // ---- Walk allowance --------------------------------------------------------
 
