@@ -266,3 +266,26 @@ TEST(Contexts, AContextThatRanOutOfMemoryWorksOnceItHasMemory) {
   EXPECT_EQ(status, PACKTOOL_OK);
   packtool_ctx_free(ctx);
 }
+
+TEST(Contexts, ASecondCallTakesNoNewMemory) {
+  // Once a call at a size has run, the context's blocks are all a call at
+  // that size or below needs: with its memory capped at what it holds, the
+  // same calls still succeed, with the same bytes.
+  const std::vector<uint8_t> large = inputFor(400000, 0), small = inputFor(3000, 3);
+  packtool_ctx* ctx = packtool_ctx_create();
+  int status = -1;
+  const std::vector<uint8_t> packedLarge = packOn(ctx, large, 3, &status);
+  ASSERT_EQ(status, PACKTOOL_OK);
+  EXPECT_EQ(expandOn(ctx, packedLarge, large.size(), &status), large);
+  limitContextMemory(ctx, ctx->engine.memory.held);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(packOn(ctx, large, 3, &status), packedLarge);
+    EXPECT_EQ(status, PACKTOOL_OK);
+    EXPECT_EQ(expandOn(ctx, packedLarge, large.size(), &status), large);
+    EXPECT_EQ(status, PACKTOOL_OK);
+    const std::vector<uint8_t> packedSmall = packOn(ctx, small, 3, &status);
+    EXPECT_EQ(status, PACKTOOL_OK);
+    EXPECT_EQ(packedSmall, freshPack(small, 3));
+  }
+  packtool_ctx_free(ctx);
+}
