@@ -4,12 +4,12 @@
    Every function returns a status: the programs' exit statuses, named below,
    plus PACKTOOL_DST_TOO_SMALL. No function prints, exits the process,
    installs a signal handler or throws; a failed call releases everything it
-   took.
+   took but what its context keeps for the next call (see Contexts below).
 
    Threads: calls from several threads at once are safe and run at the same
-   time, each on an engine of its own (see Contexts below). Stack: a call runs the engine
-   on the calling thread's stack and needs 1 MiB of it left; a thread with
-   less gets PACKTOOL_NO_MEMORY instead of a crash.
+   time, each on an engine of its own (see Contexts below). Stack: a call
+   runs the engine on the calling thread's stack and needs 1 MiB of it left;
+   a thread with less gets PACKTOOL_NO_MEMORY instead of a crash.
 
    Files: the file functions map both files, write OUTPUT under a temporary
    name beside it, flush it and rename it into place, exactly as the
