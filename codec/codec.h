@@ -79,29 +79,38 @@ struct ZstdDecoder : Stage {
   void body();
 };
 
+/// Gives a context just made or reset the frame parameters of a packed file:
+/// level, window, hash and chain logs of windowLog, windowLog and
+/// windowLog + 2, the checksum on, no content size.
+void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog);
+
 /// Makes the stage fresh and gives it a compression context at `level` with
 /// window, hash and chain sizes derived from `windowLog` (see windowLogFor).
 /// Values zstd refuses (level out of range is clamped; logs out of bounds keep
 /// the level's defaults) are not reported. The context takes its memory from
 /// allocatePageAligned, so that its tables are blocks in large pages; which
-/// allocator holds them changes no byte of the frame. Returns false if no
-/// context could be created.
-bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog);
+/// allocator holds them changes no byte of the frame. With reuseContext the
+/// context the stage kept at its last release (keepContext), if any, is
+/// reset and configured anew instead: the same frame, none of the set-up.
+/// Returns false if no context could be created.
+bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reuseContext = false);
 
 /// Makes the stage fresh and gives it a decompression context that accepts
 /// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
 /// so that the window of a large frame is one block in large pages. Frames
 /// of up to wholeFrameLimit bytes are decoded whole before any of their bytes
-/// leave (see ZstdDecoder). releaseRead starts null. Returns false if no
-/// context could be created.
-bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit);
+/// leave (see ZstdDecoder). releaseRead starts null. reuseContext as for
+/// initZstdEncoder. Returns false if no context could be created.
+bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseContext = false);
 
 /// Frees the stage's compression context, if it has one, and leaves it
 /// without: a run that ends, however it ends, gives its context back so that
-/// the next run in the same process starts from nothing. The stage must not
-/// be resumed again before the next initZstdEncoder.
-void releaseZstdEncoder(ZstdEncoder* stage);
+/// the next run in the same process starts from nothing. With keepContext
+/// the stage keeps it for the next initZstdEncoder that reuses it (a library
+/// context's engine). The stage must not be resumed again before the next
+/// initZstdEncoder.
+void releaseZstdEncoder(ZstdEncoder* stage, bool keepContext = false);
 
 /// Frees the stage's decompression context and frame block, if it has them,
-/// as releaseZstdEncoder does for the encoder.
-void releaseZstdDecoder(ZstdDecoder* stage);
+/// as releaseZstdEncoder does for the encoder; keepContext keeps the context.
+void releaseZstdDecoder(ZstdDecoder* stage, bool keepContext = false);

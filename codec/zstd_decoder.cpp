@@ -107,10 +107,14 @@ size_t decodeStreaming(ZstdDecoder* stage, ZSTD_inBuffer* chunk) {
 
 }  // namespace
 
-bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit) {
+bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseContext) {
   initStage(stage);
-  stage->windowBlock = nullptr;
-  stage->windowBlockSize = 0;
+  ZSTD_DCtx* context = reuseContext ? stage->decompressionContext : nullptr;
+  if (context == nullptr) {
+    // A kept context still holds the block windowBlock names.
+    stage->windowBlock = nullptr;
+    stage->windowBlockSize = 0;
+  }
   stage->memoryFailed = false;
   stage->framesEnded = 0;
   stage->wholeFrameLimit = wholeFrameLimit;
@@ -118,16 +122,22 @@ bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit) {
   stage->frameBlockSize = 0;
   stage->frameDecoded = 0;
   stage->releaseRead = nullptr;
-  ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
-  stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
-  if (context == nullptr) return false;
+  if (context != nullptr) {
+    ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);  // as new, its buffers kept
+  } else {
+    context = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
+    stage->decompressionContext = context;  // null on failure, so a release after it frees nothing
+    if (context == nullptr) return false;
+  }
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, decoderWindowLogMax);
   return true;
 }
 
-void releaseZstdDecoder(ZstdDecoder* stage) {
-  ZSTD_freeDCtx(stage->decompressionContext);  // accepts null
-  stage->decompressionContext = nullptr;
+void releaseZstdDecoder(ZstdDecoder* stage, bool keepContext) {
+  if (!keepContext) {
+    ZSTD_freeDCtx(stage->decompressionContext);  // accepts null
+    stage->decompressionContext = nullptr;
+  }
   if (stage->frameBlock != nullptr) freePageAligned(stage->frameBlock);
   stage->frameBlock = nullptr;
 }

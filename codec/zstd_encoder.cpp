@@ -33,15 +33,10 @@ void freeForContext(void*, void* address) {
 
 }  // namespace
 
-bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
-  initStage(stage);
-  stage->windowLog = windowLog;
-  ZSTD_CCtx* context = ZSTD_createCCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
-  stage->compressionContext = context;  // null on failure, so a release after it frees nothing
-  if (context == nullptr) return false;
+void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog) {
   // The results are deliberately ignored: zstd refuses a value outside a
-  // parameter's bounds and keeps what it derives from the level, which is the
-  // right fallback for very large windows (the chain log runs out first).
+  // parameter's bounds and keeps what it derives from the level, which is
+  // the right fallback for very large windows (the chain log runs out first).
   const int log = int(windowLog);
   ZSTD_CCtx_setPledgedSrcSize(context, ZSTD_CONTENTSIZE_UNKNOWN);
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
@@ -52,10 +47,27 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog) {
   // a good one: without it a changed byte can decode, at the right length,
   // to bytes that are not the original.
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+}
+
+bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reuseContext) {
+  initStage(stage);
+  stage->windowLog = windowLog;  // before zstd allocates: its allocator reads it
+  ZSTD_CCtx* context = reuseContext ? stage->compressionContext : nullptr;
+  if (context != nullptr) {
+    // Every parameter back to zstd's default, then ours: the frame is made
+    // exactly as a new context would make it, with the tables zstd already has.
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+  } else {
+    context = ZSTD_createCCtx_advanced(ZSTD_customMem{allocateForContext, freeForContext, stage});
+    stage->compressionContext = context;  // null on failure, so a release after it frees nothing
+    if (context == nullptr) return false;
+  }
+  configureZstdContext(context, level, windowLog);
   return true;
 }
 
-void releaseZstdEncoder(ZstdEncoder* stage) {
+void releaseZstdEncoder(ZstdEncoder* stage, bool keepContext) {
+  if (keepContext) return;
   ZSTD_freeCCtx(stage->compressionContext);  // accepts null
   stage->compressionContext = nullptr;
 }

@@ -14,8 +14,8 @@ constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must f
 // the mark (markBytes of them; an ARM64 layout when not 0). Whatever it
 // returns, the chain may hold contexts and buffers.
 int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputTarget& target, uint64_t* written,
-                     const Arm64Layout& layout, uint32_t markBytes, CompressPipeline* pipeline) {
-  if (!initCompressPipeline(pipeline, size, level)) return StatusNoMemory;
+                     const Arm64Layout& layout, uint32_t markBytes, CompressPipeline* pipeline, bool keptContext) {
+  if (!initCompressPipeline(pipeline, size, level, keptContext)) return StatusNoMemory;
   if (markBytes > 0) useArm64Filter(pipeline, layout);
   Port& out = outputPort(pipeline);
   setWindow(inputPort(pipeline), const_cast<uint8_t*>(input), size);
@@ -34,7 +34,8 @@ int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputT
 }
 }  // namespace
 
-int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written) {
+int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget& target, uint64_t* written,
+               Engine& engine) {
   *written = 0;
   if (size >= maxInputSize) return StatusTooLarge;
   // The file decides the version: an ARM64 image is version 2, all else 1.
@@ -43,9 +44,11 @@ int packStream(const uint8_t* input, uint64_t size, int32_t level, OutputTarget&
   if (target.room < headerSize + markBytes) return StatusNoRoom;
   storeLittleEndian32(target.start, uint32_t(size));
   if (markBytes > 0) writeVersion2Mark(target.start + headerSize, layout);
-  CompressPipeline* pipeline = compressPipeline();
-  const int status = packBehindHeader(input, uint32_t(size), level, target, written, layout, markBytes, pipeline);
-  releaseCompressPipeline(pipeline);
+  const EngineMemoryInUse inUse(&engine.memory);  // every block of the run is the engine's
+  CompressPipeline* pipeline = engine.compress;
+  const int status = packBehindHeader(input, uint32_t(size), level, target, written, layout, markBytes, pipeline,
+                                      engine.keepsContexts);
+  releaseCompressPipeline(pipeline, engine.keepsContexts);
   return status;
 }
 
@@ -53,6 +56,6 @@ int compressRun(const DriverArgs& args, RunFiles& files) {
   if (const int mapped = mapOutput(&files.output, firstMappingFor(files.inputSize)); mapped != StatusOk) return mapped;
   OutputTarget target{files.output.view, files.output.mapping.size, growFileTarget, &files.output};
   uint64_t written = 0;
-  const int status = packStream(files.inputView, files.inputSize, args.level, target, &written);
+  const int status = packStream(files.inputView, files.inputSize, args.level, target, &written, *args.engine);
   return status == StatusOk ? finishOutput(&files.output, written) : status;
 }

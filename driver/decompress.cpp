@@ -14,9 +14,9 @@ constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond
 // grows up to size bytes. Whatever it returns, the chain may hold contexts
 // and buffers.
 int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size, OutputTarget& target,
-                       uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline) {
+                       uint64_t* produced, ReadRelease releaseRead, DecompressPipeline* pipeline, bool keptContext) {
   // The chain is set up first: its release reads what the set-up wrote.
-  if (!initDecompressPipeline(pipeline, size, releaseRead)) return StatusNoMemory;
+  if (!initDecompressPipeline(pipeline, size, releaseRead, keptContext)) return StatusNoMemory;
   // Version 2 has its mark between the header and the frame.
   Arm64Layout layout;
   uint32_t markBytes = 0;
@@ -68,17 +68,19 @@ int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size) {
 }
 
 int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced,
-                 ReadRelease releaseRead) {
+                 ReadRelease releaseRead, Engine& engine) {
   uint32_t size;
   *produced = 0;
   if (const int status = expandedSize(packed, packedSize, &size); status != StatusOk) return status;
-  DecompressPipeline* pipeline = decompressPipeline();
-  const int status = expandBehindHeader(packed, packedSize, size, target, produced, releaseRead, pipeline);
-  releaseDecompressPipeline(pipeline);
+  const EngineMemoryInUse inUse(&engine.memory);  // every block of the run is the engine's
+  DecompressPipeline* pipeline = engine.decompress;
+  const int status =
+      expandBehindHeader(packed, packedSize, size, target, produced, releaseRead, pipeline, engine.keepsContexts);
+  releaseDecompressPipeline(pipeline, engine.keepsContexts);
   return status;
 }
 
-int decompressRun(const DriverArgs&, RunFiles& files) {
+int decompressRun(const DriverArgs& args, RunFiles& files) {
   uint32_t size;
   if (const int status = expandedSize(files.inputView, files.inputSize, &size); status != StatusOk) return status;
   // The output grows with what the stream gives, up to the header's size:
@@ -93,7 +95,7 @@ int decompressRun(const DriverArgs&, RunFiles& files) {
     target.room = files.output.mapping.size;
   }
   uint64_t produced = 0;
-  const int status = expandStream(files.inputView, files.inputSize, target, &produced, releaseReadPages);
+  const int status = expandStream(files.inputView, files.inputSize, target, &produced, releaseReadPages, *args.engine);
   // Any other result is discarded whole by the caller.
   return status == StatusOk ? finishOutput(&files.output, produced) : status;
 }

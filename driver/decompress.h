@@ -12,9 +12,10 @@ int expandedSize(const uint8_t* packed, uint64_t packedSize, uint32_t* size);
 /// for a stream that decodes to exactly the header's size, StatusNoRoom when
 /// target cannot grow to it. releaseRead, where not null, is told of the
 /// packed bytes read for the last time (releaseReadPages for a file's view;
-/// a caller's buffer is not ours to give back).
+/// a caller's buffer is not ours to give back). The run uses engine's
+/// decompress chain and memory.
 int expandStream(const uint8_t* packed, uint64_t packedSize, OutputTarget& target, uint64_t* produced,
-                 ReadRelease releaseRead);
+                 ReadRelease releaseRead, Engine& engine);
 
 /// Reads the header, runs the decompress chain into an output that grows
 /// with the stream up to the header's size, and checks that the stream

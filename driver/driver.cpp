@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "driver/decompress.h"
+#include "pipeline/pipeline_object.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ bool parseArgs(int argc, char** argv, DriverArgs* args) {
   args->input = argv[2];
   args->output = argv[3];
   args->level = argc - 1 >= 4 ? parseLevel(argv[4]) : 1;
+  args->engine = programEngine();
   return true;
 }
 
@@ -99,6 +101,13 @@ int runFiles(const DriverArgs& args, CompressRun compress) {
   }
   releaseInput(files);
   return status;
+}
+
+Engine* programEngine() {
+  // The chains by their members, not their accessors: a decode-only
+  // program carries no function that names the compress chain.
+  static Engine engine{&pipelineObject.compress, &pipelineObject.decompress, false, {}};
+  return &engine;
 }
 
 bool enoughStack() { return stackLeft() >= engineStackNeed; }

@@ -5,6 +5,7 @@
 #include "driver/file_access.h"
 #include "driver/output_file.h"
 #include "driver/status.h"
+#include "driver/engine.h"
 #include "pipeline/stage.h"
 
 /// Bytes of the packed file's size header.
@@ -16,6 +17,7 @@ struct DriverArgs {
   const char* input;   ///< input path, passed to the platform unchanged
   const char* output;  ///< output path
   int32_t level;       ///< compression level, 1 when not given
+  Engine* engine;      ///< what the run uses: the programs' engine, or a library context's
 };
 
 /// The files of one run and their mappings.

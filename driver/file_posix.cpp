@@ -33,7 +33,7 @@ enum OutputState {
   Placed,         ///< the new file is at OUTPUT: the run is done whatever happens next
 };
 
-/// The run's output as a signal handler sees it. Every field is complete
+/// A run's output as a signal handler sees it. Every field is complete
 /// before state names it, and state changes only with the handled signals
 /// blocked, so a handler never sees half a name.
 struct PendingOutput {
@@ -43,7 +43,12 @@ struct PendingOutput {
   char name[NAME_MAX + 1];      ///< the temporary file's name
   char target[NAME_MAX + 1];    ///< OUTPUT's name in its directory, links followed
 };
-PendingOutput pending = {NoOutput, -1, -1, {}, {}};
+/// The output of the run on this thread: a thread makes one run at a time,
+/// so library calls on other threads have outputs of their own.
+thread_local PendingOutput pending = {NoOutput, -1, -1, {}, {}};
+/// The record the handlers undo: the thread's that installed them, a
+/// program's only thread. Null in a library, which installs none.
+PendingOutput* volatile handled = nullptr;
 int faultStatus = 0;  ///< exit status for a bus error, set by catchMappingFaults
 
 /// Signals whose default ends the process: they discard the output and end
@@ -61,10 +66,10 @@ alignas(16) char handlerStack[64 << 10];
 
 // Undoes the output as far as a signal handler may: unlinkat and ftruncate
 // are both safe there.
-void discardPending() {
-  if (pending.state == TemporaryFile) ::unlinkat(pending.directory, pending.name, 0);
-  if (pending.state == InPlace) (void)!::ftruncate(pending.descriptor, 0);
-  if (pending.state != Placed) pending.state = NoOutput;
+void discardPending(PendingOutput& output) {
+  if (output.state == TemporaryFile) ::unlinkat(output.directory, output.name, 0);
+  if (output.state == InPlace) (void)!::ftruncate(output.descriptor, 0);
+  if (output.state != Placed) output.state = NoOutput;
 }
 
 // The ending signals and the real-time ones: a handler runs with them
@@ -95,14 +100,14 @@ struct SignalsHeld {
 // Ctrl-C, kill, a closed terminal, a timer: OUTPUT is left as it was, unless
 // the new file is already there, which the status then says.
 void onEndingSignal(int signal) {
-  if (pending.state == Placed) ::_exit(0);
-  discardPending();
+  if (handled->state == Placed) ::_exit(0);
+  discardPending(*handled);
   ::_exit(128 + signal);
 }
 
 // A fault cleans up, then ends the process as the fault itself would.
 void onFault(int signal) {
-  discardPending();
+  discardPending(*handled);
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -114,14 +119,14 @@ void onFault(int signal) {
 // A mapped file that shrinks under us, or a write that finds no storage,
 // raises SIGBUS at the faulting access; report it instead of dying.
 void onBusError(int) {
-  if (pending.state == Placed) ::_exit(0);
-  discardPending();
+  if (handled->state == Placed) ::_exit(0);
+  discardPending(*handled);
   ::_exit(faultStatus);
 }
 
 // An exit from deep inside the run (a table buffer that cannot grow) must
 // not leave a temporary file behind either.
-void discardAtExit() { discardPending(); }
+void discardAtExit() { discardPending(*handled); }
 
 void install(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -138,6 +143,7 @@ void installHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  handled = &pending;
   ::atexit(discardAtExit);
   stack_t stack{};
   stack.ss_sp = handlerStack;
@@ -375,7 +381,7 @@ bool placeTemporary(OutputPlace* place) {
 
 void removeOutput(OutputPlace*) {
   SignalsHeld held;
-  discardPending();
+  discardPending(pending);
 }
 
 void closePlace(OutputPlace* place) {
@@ -391,15 +397,21 @@ bool failedForMemory() { return errno == ENOMEM; }
 void catchEndingSignals() { installHandlers(); }
 
 uint64_t stackLeft() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-  void* low = nullptr;
-  size_t size = 0;
-  pthread_attr_getstack(&attributes, &low, &size);
-  pthread_attr_destroy(&attributes);
-  // The main thread's stack is reported up to its limit, which it grows into.
+  // A thread's stack stays where it is while the thread lives, and asking
+  // for it reads /proc/self/maps on the main thread: asked once per thread.
+  // The main thread's stack is reported up to the limit in force then,
+  // which it grows into.
+  thread_local uintptr_t bottom = 0;
+  if (bottom == 0) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    bottom = reinterpret_cast<uintptr_t>(low);
+  }
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
   return here > bottom ? here - bottom : 0;
 }
 
@@ -507,6 +519,7 @@ void endProcess(int status) { ::_exit(status); }
 
 void catchMappingFaults(int status) {
   faultStatus = status;
+  handled = &pending;
   install(SIGBUS, onBusError);
 }
 

@@ -31,12 +31,17 @@ enum OutputState : LONG {
   Placed,         ///< the new file is at finalPath: the run is done whatever happens next
 };
 
-// Shared with the console handler's thread, hence changed by exchange.
-volatile LONG outputState = NoOutput;
-WidePath pendingPath;          ///< the temporary file's path, as the calls take it
-WidePath finalPath;            ///< the path the output goes to, as the calls take it
-HANDLE pendingFile = nullptr;  ///< the temporary file while it exists
-HANDLE inPlaceFile = nullptr;  ///< the output when it is written in place
+// The output of the run on this thread: a thread makes one run at a time,
+// so library calls on other threads have outputs of their own. The state is
+// shared with the console handler's thread, hence changed by exchange.
+thread_local volatile LONG outputState = NoOutput;
+thread_local WidePath pendingPath;          ///< the temporary file's path, as the calls take it
+thread_local WidePath finalPath;            ///< the path the output goes to, as the calls take it
+thread_local HANDLE pendingFile = nullptr;  ///< the temporary file while it exists
+thread_local HANDLE inPlaceFile = nullptr;  ///< the output when it is written in place
+/// The state the console handler reads, on a thread of its own: that of the
+/// thread that installed it, a program's only one. A library installs none.
+volatile LONG* volatile handledState = nullptr;
 
 // Whether the system deletes the file when its last handle closes, the
 // process's end included, however it ends: killed, it leaves nothing.
@@ -48,23 +53,24 @@ bool markForDeletion(HANDLE file, bool deleted) {
 
 // The temporary file is marked for deletion from its creation on, so
 // giving it up needs no call: it goes when the process lets go of it.
-void discardPending() { InterlockedCompareExchange(&outputState, NoOutput, TemporaryFile); }
+void discardPending(volatile LONG* state) { InterlockedCompareExchange(state, NoOutput, TemporaryFile); }
 
 // Ctrl-C, Ctrl-Break and a closed console end the run as SIGINT, SIGBREAK
 // and SIGHUP would, with the output path left as it was.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const UINT status = event == CTRL_C_EVENT ? 128 + 2 : event == CTRL_BREAK_EVENT ? 128 + 21 : 128 + 1;
-  discardPending();
+  discardPending(handledState);
   // A move already under way is let finish: the output is then whole, and
   // the status says so.
-  while (outputState == Committing) Sleep(1);
-  ExitProcess(outputState == Placed ? 0 : status);
+  while (*handledState == Committing) Sleep(1);
+  ExitProcess(*handledState == Placed ? 0 : status);
 }
 
 void catchInterrupts() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  handledState = &outputState;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
@@ -89,7 +95,7 @@ bool temporaryName(WidePath* name, unsigned attempt) {
   if (kept > keptNameUnits) kept = keptNameUnits;
   if (kept > 0 && finalPath.units[directory + kept - 1] >= 0xD800 && finalPath.units[directory + kept - 1] <= 0xDBFF)
     --kept;
-  static WidePath composed;
+  static thread_local WidePath composed;
   if (directory + kept + addedNameUnits >= widePathUnits) return false;
   wchar_t* op = composed.units;
   op = std::wmemcpy(op, finalPath.units, directory) + directory;
@@ -136,7 +142,7 @@ bool setLength(HANDLE file, uint64_t length) {
 // a volume full) raises an in-page error at the faulting access.
 LONG CALLBACK onInPageError(EXCEPTION_POINTERS* exception) {
   if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) {
-    discardPending();
+    discardPending(&outputState);  // the faulting thread's own output
     ExitProcess(UINT(faultStatus));
   }
   return EXCEPTION_CONTINUE_SEARCH;
@@ -144,7 +150,7 @@ LONG CALLBACK onInPageError(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 FileHandle openInput(const char* path) {
-  static WidePath input;
+  static thread_local WidePath input;
   if (!systemPath(path, &input)) return FileHandle{-1};
   return fileFrom(CreateFileW(input.units, GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr));
 }
@@ -175,7 +181,7 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
   const bool same = sameFile(probe, handleOf(input));
   // The file reached is replaced where it is, in its own folder, so that a
   // link at OUTPUT stays and names the new file.
-  static WidePath reached;
+  static thread_local WidePath reached;
   const DWORD n = regular ? GetFinalPathNameByHandleW(probe, reached.units, DWORD(widePathUnits), 0) : 0;
   CloseHandle(probe);
   if (same) return SameAsInput;
@@ -193,7 +199,7 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
 }
 
 CreateResult createTemporary(OutputPlace*, FileHandle* file) {
-  static WidePath name;
+  static thread_local WidePath name;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     if (!temporaryName(&name, attempt)) return CannotCreate;
     // DELETE access, to clear the mark before the move.
@@ -262,7 +268,7 @@ void removeOutput(OutputPlace*) {
     setLength(inPlaceFile, 0);
     return;
   }
-  discardPending();
+  discardPending(&outputState);
 }
 
 void closePlace(OutputPlace*) {

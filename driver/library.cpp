@@ -1,24 +1,68 @@
-// The library's expanding half: the C functions over the run sequence the
-// programs use, one call at a time, with nothing a process owns (signal
-// handlers, exit) touched.
-#include <mutex>
+// The library's expanding half and its contexts: the C functions over the
+// run sequence the programs use, each call on an engine of its caller's or
+// of its thread, with nothing a process owns (signal handlers, exit, a
+// lock) touched.
+#include <new>  // std::nothrow
 
 #include "driver/decompress.h"
 #include "driver/library.h"
 
-std::mutex& engineLock() {
-  // The pipeline object is one per process: calls take turns.
-  static std::mutex lock;
-  return lock;
+namespace {
+
+/// Frees a context when its thread ends.
+struct ThreadContext {
+  packtool_ctx* ctx;  ///< the thread's context, or null before its first call
+  ~ThreadContext() { packtool_ctx_free(ctx); }
+};
+thread_local ThreadContext threadOwn{nullptr};
+
+}  // namespace
+
+packtool_ctx* threadContext() {
+  if (threadOwn.ctx == nullptr) threadOwn.ctx = packtool_ctx_create();
+  return threadOwn.ctx;
 }
 
-int runExclusively(int (*run)(const void* call), const void* call) {
-  std::lock_guard<std::mutex> held(engineLock());
-  if (!enoughStack()) return StatusNoMemory;
-  return run(call);
+int contextStatus(const packtool_ctx* ctx) { return ctx == nullptr || !enoughStack() ? StatusNoMemory : StatusOk; }
+
+int runFilesOnContext(packtool_ctx* ctx, DriverArgs args, CompressRun compress) {
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
+  args.engine = &ctx->engine;
+  return runFiles(args, compress);
 }
+
+void limitContextMemory(packtool_ctx* ctx, uint64_t bytes) { ctx->engine.memory.limit = bytes; }
 
 extern "C" {
+
+packtool_ctx* packtool_ctx_create(void) {
+  packtool_ctx* ctx = new (std::nothrow) packtool_ctx();  // zeroed: no stage holds anything yet
+  if (ctx == nullptr) return nullptr;
+  ctx->engine.decompress = &ctx->decompress;
+  ctx->engine.keepsContexts = true;
+  ctx->engine.memory.keeps = true;
+  return ctx;
+}
+
+void packtool_ctx_free(packtool_ctx* ctx) {
+  if (ctx == nullptr) return;
+  // The contexts' blocks are freed through the engine that tracks them,
+  // which from now on keeps nothing.
+  ctx->engine.memory.keeps = false;
+  {
+    const EngineMemoryInUse inUse(&ctx->engine.memory);
+    releaseDecompressPipeline(&ctx->decompress);
+    if (ctx->releasePacking != nullptr) ctx->releasePacking(ctx);
+  }
+  freeKeptBlocks(ctx->engine.memory);
+  delete ctx;
+}
+
+size_t packtool_ctx_size(const packtool_ctx* ctx) {
+  if (ctx == nullptr) return 0;
+  const size_t chain = ctx->engine.compress != nullptr ? sizeof(CompressPipeline) : 0;
+  return sizeof(packtool_ctx) + chain + size_t(ctx->engine.memory.held);
+}
 
 int packtool_expanded_size(const void* src, size_t srcSize, uint64_t* size) {
   uint32_t claimed = 0;
@@ -27,34 +71,31 @@ int packtool_expanded_size(const void* src, size_t srcSize, uint64_t* size) {
   return status;
 }
 
-int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSize, size_t* written) {
-  struct Call {
-    void* dst;
-    size_t dstCapacity;
-    const void* src;
-    size_t srcSize;
-    size_t* written;
-  } const call{dst, dstCapacity, src, srcSize, written};
+int packtool_expand_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                        size_t* written) {
   *written = 0;
-  return runExclusively(
-      [](const void* p) {
-        const Call& c = *static_cast<const Call*>(p);
-        const uint8_t* packed = static_cast<const uint8_t*>(c.src);
-        uint32_t size;
-        if (const int status = expandedSize(packed, c.srcSize, &size); status != StatusOk) return status;
-        if (size > c.dstCapacity) return int(PACKTOOL_DST_TOO_SMALL);  // before a byte is written
-        OutputTarget target{static_cast<uint8_t*>(c.dst), size, nullptr, nullptr};
-        uint64_t produced = 0;
-        const int status = expandStream(packed, c.srcSize, target, &produced, nullptr);
-        if (status == StatusOk) *c.written = size_t(produced);
-        return status;
-      },
-      &call);
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
+  const uint8_t* packed = static_cast<const uint8_t*>(src);
+  uint32_t size;
+  if (const int status = expandedSize(packed, srcSize, &size); status != StatusOk) return status;
+  if (size > dstCapacity) return PACKTOOL_DST_TOO_SMALL;  // before a byte is written
+  OutputTarget target{static_cast<uint8_t*>(dst), size, nullptr, nullptr};
+  uint64_t produced = 0;
+  const int status = expandStream(packed, srcSize, target, &produced, nullptr, ctx->engine);
+  if (status == StatusOk) *written = size_t(produced);
+  return status;
+}
+
+int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSize, size_t* written) {
+  return packtool_expand_ctx(threadContext(), dst, dstCapacity, src, srcSize, written);
+}
+
+int packtool_expand_file_ctx(packtool_ctx* ctx, const char* input, const char* output) {
+  return runFilesOnContext(ctx, DriverArgs{'d', input, output, 0, nullptr}, nullptr);
 }
 
 int packtool_expand_file(const char* input, const char* output) {
-  const DriverArgs args{'d', input, output, 0};
-  return runExclusively([](const void* p) { return runFiles(*static_cast<const DriverArgs*>(p), nullptr); }, &args);
+  return packtool_expand_file_ctx(threadContext(), input, output);
 }
 
 const char* packtool_status_text(int status) {

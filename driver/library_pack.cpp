@@ -1,6 +1,8 @@
 // The library's packing half, left out of the decode-only library.
 #include <zstd.h>  // ZSTD_compressBound
 
+#include <new>  // std::nothrow
+
 #include "driver/compress.h"
 #include "driver/library.h"
 #include "driver/version2.h"
@@ -17,6 +19,23 @@ uint64_t tablePassBound(uint64_t n) {
   return n + 8 * blocks + 12 * (n / smallestTableBytes);
 }
 
+/// Frees ctx's pack chain: its zstd context, through the engine that
+/// tracks that context's blocks, and the chain itself.
+void releasePackChain(packtool_ctx* ctx) {
+  releaseCompressPipeline(ctx->engine.compress);
+  delete ctx->engine.compress;
+  ctx->engine.compress = nullptr;
+}
+
+/// Gives ctx its pack chain at its first pack call; false when there is no
+/// memory for the chain.
+bool havePackChain(packtool_ctx* ctx) {
+  if (ctx->engine.compress != nullptr) return true;
+  ctx->engine.compress = new (std::nothrow) CompressPipeline();  // zeroed: no stage holds anything yet
+  ctx->releasePacking = releasePackChain;
+  return ctx->engine.compress != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,32 +47,29 @@ size_t packtool_pack_bound(size_t srcSize) {
   return headerSize + version2MaxMarkBytes + ZSTD_compressBound(size_t(filtered));
 }
 
-int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level, size_t* written) {
-  struct Call {
-    void* dst;
-    size_t dstCapacity;
-    const void* src;
-    size_t srcSize;
-    int level;
-    size_t* written;
-  } const call{dst, dstCapacity, src, srcSize, level, written};
+int packtool_pack_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level,
+                      size_t* written) {
   *written = 0;
-  return runExclusively(
-      [](const void* p) {
-        const Call& c = *static_cast<const Call*>(p);
-        OutputTarget target{static_cast<uint8_t*>(c.dst), c.dstCapacity, nullptr, nullptr};
-        uint64_t packed = 0;
-        const int status = packStream(static_cast<const uint8_t*>(c.src), c.srcSize, c.level, target, &packed);
-        if (status == StatusOk) *c.written = size_t(packed);
-        return status;
-      },
-      &call);
+  if (const int status = contextStatus(ctx); status != StatusOk) return status;
+  if (!havePackChain(ctx)) return StatusNoMemory;
+  OutputTarget target{static_cast<uint8_t*>(dst), dstCapacity, nullptr, nullptr};
+  uint64_t packed = 0;
+  const int status = packStream(static_cast<const uint8_t*>(src), srcSize, level, target, &packed, ctx->engine);
+  if (status == StatusOk) *written = size_t(packed);
+  return status;
+}
+
+int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level, size_t* written) {
+  return packtool_pack_ctx(threadContext(), dst, dstCapacity, src, srcSize, level, written);
+}
+
+int packtool_pack_file_ctx(packtool_ctx* ctx, const char* input, const char* output, int level) {
+  if (ctx != nullptr && !havePackChain(ctx)) return StatusNoMemory;
+  return runFilesOnContext(ctx, DriverArgs{'c', input, output, level, nullptr}, compressRun);
 }
 
 int packtool_pack_file(const char* input, const char* output, int level) {
-  const DriverArgs args{'c', input, output, level};
-  return runExclusively([](const void* p) { return runFiles(*static_cast<const DriverArgs*>(p), compressRun); },
-                        &args);
+  return packtool_pack_file_ctx(threadContext(), input, output, level);
 }
 
 }  // extern "C"

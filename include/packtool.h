@@ -4,12 +4,12 @@
    Every function returns a status: the programs' exit statuses, named below,
    plus PACKTOOL_DST_TOO_SMALL. No function prints, exits the process,
    installs a signal handler or throws; a failed call releases everything it
-   took.
+   took but what its context keeps for the next call (see Contexts below).
 
-   Threads: calls from several threads at once are safe; they are serialised,
-   since the engine runs in one shared object. Stack: a call runs the engine
-   on the calling thread's stack and needs 1 MiB of it left; a thread with
-   less gets PACKTOOL_NO_MEMORY instead of a crash.
+   Threads: calls from several threads at once are safe and run at the same
+   time, each on an engine of its own (see Contexts below). Stack: a call
+   runs the engine on the calling thread's stack and needs 1 MiB of it left;
+   a thread with less gets PACKTOOL_NO_MEMORY instead of a crash.
 
    Files: the file functions map both files, write OUTPUT under a temporary
    name beside it, flush it and rename it into place, exactly as the
@@ -77,6 +77,64 @@ PACKTOOL_API int packtool_pack_file(const char* input, const char* output, int l
 
 /* A fixed English phrase for status; "unknown status" for any other value. */
 PACKTOOL_API const char* packtool_status_text(int status);
+
+/* ---- Contexts ------------------------------------------------------------
+
+   A context holds one engine: the expand chain and, from the first pack
+   call on, the pack chain (the stages, their coroutine save areas and
+   64 KiB transfer buffers: 0.31 MB for a context that has not run), the
+   zstd compression and decompression contexts, and every block the table
+   passes and zstd took. It keeps them all between calls: a call resets the
+   zstd context it uses (the same frame, none of zstd's set-up) and takes its
+   blocks from those the context's earlier calls gave back. So the first call
+   at a size pays the set-up and every later one at that size or below pays
+   none. What is kept grows to the largest call seen; packtool_ctx_size says
+   how much that is, and only packtool_ctx_free gives it back (zstd itself
+   may shrink a context it finds oversized for many calls in a row).
+
+   Memory a context holds after packing n bytes at a level: zstd's
+   compression context for that level with window, hash and chain logs of
+   W, W and W + 2 (W the smallest log >= 15 with 2^W >= n; what
+   ZSTD_estimateCCtxSize_usingCCtxParams gives for them), two table blocks
+   of n bytes, and about 1.5 MB besides. Measured: at level 1, 1.7 MB after
+   1 KiB, 2.3 MB after 64 KiB, 9.7 MB after 1 MiB, 62 MB after 8 MiB; at
+   level 3, 26 MB after 1 MiB and 196 MB after 8 MiB; at level 19, 27 MB
+   after 1 MiB. After expanding n bytes: one table block of n bytes, zstd's
+   window or the frame decoded whole (up to a few times n), and about 1.1 MB
+   besides: 1.1 MB after 1 KiB, 2.4 MB after 1 MiB, 9.7 MB after 8 MiB
+   packed at level 1.
+
+   One context serves one call at a time: calls on one context must not
+   overlap, on one thread or several; a context may move from thread to
+   thread between calls. Calls on different contexts run at the same time,
+   and no call takes a lock another waits on. The simple functions
+   (packtool_pack, packtool_expand and the two file functions) each use the
+   calling thread's own context, made at the thread's first call and freed
+   when the thread ends, so that calls on different threads never wait for
+   each other. The results are the same bytes whichever context, fresh or
+   used, makes them. */
+
+typedef struct packtool_ctx packtool_ctx;
+
+/* A new context holding nothing yet; NULL when no memory is left for it. */
+PACKTOOL_API packtool_ctx* packtool_ctx_create(void);
+
+/* Frees ctx and everything it holds; NULL is allowed and does nothing. */
+PACKTOOL_API void packtool_ctx_free(packtool_ctx* ctx);
+
+/* Bytes ctx holds now: itself, its chains and every kept block, zstd's
+   contexts included. 0 for NULL. */
+PACKTOOL_API size_t packtool_ctx_size(const packtool_ctx* ctx);
+
+/* packtool_pack, packtool_expand and the two file functions on ctx: the same
+   results and statuses. A NULL ctx (a packtool_ctx_create that failed) gives
+   PACKTOOL_NO_MEMORY. */
+PACKTOOL_API int packtool_pack_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                   int level, size_t* written);
+PACKTOOL_API int packtool_expand_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src,
+                                     size_t srcSize, size_t* written);
+PACKTOOL_API int packtool_pack_file_ctx(packtool_ctx* ctx, const char* input, const char* output, int level);
+PACKTOOL_API int packtool_expand_file_ctx(packtool_ctx* ctx, const char* input, const char* output);
 
 #ifdef __cplusplus
 }

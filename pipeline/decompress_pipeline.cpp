@@ -23,7 +23,7 @@ uint32_t wholeFrameLimitFor(uint32_t size) {
 
 }  // namespace
 
-bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead) {
+bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead, bool keptContext) {
   TableDecoderPair* tables = &pipeline->second.first;
   initPipe(tables);
   // Every set-up runs before any result is looked at: each writes all the
@@ -34,7 +34,7 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRel
   const bool firstReady = initTableDecoder(&tables->first, size);
   const bool secondReady = initTableDecoder(&tables->second, size);
   tables->second.lendsInStretches = true;  // the x86 filter reads any window
-  const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size));
+  const bool zstdReady = initZstdDecoder(&pipeline->first, wholeFrameLimitFor(size), keptContext);
   pipeline->first.releaseRead = releaseRead;
   pipeline->second.second.filter = BranchFilter::X86;
   initStage(pipeline);
@@ -54,8 +54,8 @@ void BranchDecoder::body() {
     x86StageBody<x86Decode>(this, &x86);
 }
 
-void releaseDecompressPipeline(DecompressPipeline* pipeline) {
-  releaseZstdDecoder(&pipeline->first);
+void releaseDecompressPipeline(DecompressPipeline* pipeline, bool keepContext) {
+  releaseZstdDecoder(&pipeline->first, keepContext);
   releaseTableDecoder(&pipeline->second.first.first);
   releaseTableDecoder(&pipeline->second.first.second);
 }

@@ -16,16 +16,19 @@ using DecompressPipeline = Pipe<ZstdDecoder, DecodeFilters>;
 /// Sets up every stage of the chain for an original of size bytes, zstd
 /// telling releaseRead (null: nothing) of the input it has read. False when
 /// a table buffer or the zstd context could not be had; either way
-/// releaseDecompressPipeline gives back what was taken.
-bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead);
+/// releaseDecompressPipeline gives back what was taken. keptContext as for
+/// initCompressPipeline.
+bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRelease releaseRead,
+                            bool keptContext = false);
 
 /// After the set-up: the chain undoes the ARM64 filter over layout's code
 /// ranges instead of the x86 filter.
 void useArm64Filter(DecompressPipeline* pipeline, const Arm64Layout& layout);
 
 /// Gives back every buffer and context the set-up took, whichever way the
-/// run ended; harmless after a failed set-up and when repeated.
-void releaseDecompressPipeline(DecompressPipeline* pipeline);
+/// run ended; harmless after a failed set-up and when repeated. With
+/// keepContext the zstd context stays for the next set-up.
+void releaseDecompressPipeline(DecompressPipeline* pipeline, bool keepContext = false);
 
 /// Whether zstd saw its frame end, checksum included, and no other frame,
 /// and both table streams ended after a whole block: a frame cut inside its

@@ -4,6 +4,8 @@
 // to release it.
 #include "pipeline/page_aligned.h"
 
+#include "pipeline/engine_memory.h"
+
 #include <algorithm>  // std::min
 #include <cstdlib>    // malloc, free
 #include <cstring>    // memcpy
@@ -110,6 +112,13 @@ void populatePages(uint8_t* p, size_t length) {
 }
 
 uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
+  // A library context's run takes its blocks through its engine, which
+  // keeps them from call to call.
+  if (EngineMemory* memory = runningEngineMemory()) return takeBlock(*memory, n, filled);
+  return allocateFromSystem(n, filled);
+}
+
+uint8_t* allocateFromSystem(size_t n, size_t filled) {
 #ifdef __linux__
   if (filled >= largeBlockThreshold) return allocateMapped(n);
 #else
@@ -126,6 +135,11 @@ uint8_t* allocatePageAlignedFor(size_t n, size_t filled) {
 }
 
 void freePageAligned(uint8_t* p) {
+  if (EngineMemory* memory = runningEngineMemory(); memory != nullptr && giveBackBlock(*memory, p)) return;
+  freeToSystem(p);
+}
+
+void freeToSystem(uint8_t* p) {
 #ifdef __linux__
   if (isMappedBlock(p)) {
     munmap(reinterpret_cast<void*>(originOf(p) & ~mappedTag), mappedHeader(p).length);
@@ -135,9 +149,21 @@ void freePageAligned(uint8_t* p) {
   std::free(reinterpret_cast<void*>(originOf(p)));
 }
 
+#ifdef __linux__
+namespace {
+/// Whether the engine running on this thread keeps its blocks for its next
+/// call: their memory is then worth more held than given back and faulted in
+/// again at every call.
+bool blocksAreKept() {
+  const EngineMemory* memory = runningEngineMemory();
+  return memory != nullptr && memory->keeps;
+}
+}  // namespace
+#endif
+
 void discardPages(uint8_t* p, uint32_t begin, uint32_t end) {
 #ifdef __linux__
-  if (!isMappedBlock(p)) return;
+  if (!isMappedBlock(p) || blocksAreKept()) return;
   const MappedHeader header = mappedHeader(p);
   const uintptr_t first = roundUp(begin, largePageSize);
   const uintptr_t last = end >= header.requested ? header.length - pageSize : end & ~uintptr_t(largePageSize - 1);
@@ -167,7 +193,8 @@ void lendReleasing(Stage* stage, uint8_t* data, uint32_t length) {
 #ifdef __linux__
     // Only a stretch that starts and ends on boundaries is whole pages: a
     // large page the lent bytes share with others stays.
-    if ((reinterpret_cast<uintptr_t>(from) & (largePageSize - 1)) == 0 && to == reinterpret_cast<uint8_t*>(boundary))
+    if ((reinterpret_cast<uintptr_t>(from) & (largePageSize - 1)) == 0 && to == reinterpret_cast<uint8_t*>(boundary) &&
+        !blocksAreKept())
       madvise(from, largePageSize, MADV_DONTNEED);
 #endif
     from = to;

@@ -1,7 +1,8 @@
-// The program's one pipeline object: zero-initialised static storage that a
+// The programs' one pipeline object: zero-initialised static storage that a
 // run builds one of the two chains in. A program that only expands never
-// builds the compress chain, so those pages are never touched, and the
-// accessors are inline so that it carries no code naming that chain.
+// builds the compress chain, so those pages are never touched. The programs'
+// engine (driver/engine.h) names the two chains by these members; a library
+// context has chains of its own instead.
 #pragma once
 #include "pipeline/compress_pipeline.h"
 #include "pipeline/decompress_pipeline.h"
@@ -12,6 +13,3 @@ union PipelineObject {
 };
 
 extern PipelineObject pipelineObject;  ///< never heap-allocated, never destroyed
-
-inline CompressPipeline* compressPipeline() { return &pipelineObject.compress; }
-inline DecompressPipeline* decompressPipeline() { return &pipelineObject.decompress; }

@@ -37,5 +37,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("%zu bytes packed into %zu\n", size, packedSize);
-  return expandedSize == size && memcmp(original, expanded, size) == 0 ? 0 : 1;
+  const int same = expandedSize == size && memcmp(original, expanded, size) == 0;
+  free(original);
+  free(packed);
+  free(expanded);
+  return same ? 0 : 1;
 }

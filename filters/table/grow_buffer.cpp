@@ -7,24 +7,26 @@
 
 #include "coro/coro.h"
 #include "filters/little_endian.h"
+#include "pipeline/engine_memory.h"
 #include "pipeline/page_aligned.h"
 
-namespace {
-/// Set when a table buffer could not grow; the stages' only way to say
-/// "memory" rather than "damaged" through a Failed status.
-bool exhausted = false;
-}  // namespace
-
+// The flag that says "memory" rather than "damaged" through a Failed status
+// is the running engine's: runs on other threads have flags of their own.
 [[noreturn]] void failForLackOfMemory() {
   CoroutineContext* running = runningCoroutine();
   if (running == nullptr) std::exit(1);
-  exhausted = true;
+  if (EngineMemory* memory = runningEngineMemory()) memory->exhausted = true;
   failForever(running);  // the frames below are abandoned; the stage's buffers are released with it
 }
 
-bool memoryExhausted() { return exhausted; }
+bool memoryExhausted() {
+  const EngineMemory* memory = runningEngineMemory();
+  return memory != nullptr && memory->exhausted;
+}
 
-void clearMemoryExhausted() { exhausted = false; }
+void clearMemoryExhausted() {
+  if (EngineMemory* memory = runningEngineMemory()) memory->exhausted = false;
+}
 
 bool createGrowBuffer(GrowBuffer& buffer, uint32_t capacity) {
   uint8_t* block = allocatePageAligned(capacity);

@@ -24,14 +24,16 @@ bool createGrowBuffer(GrowBuffer& buffer, uint32_t capacity = growBufferInitialC
 void reserve(GrowBuffer& buffer, uint32_t n);
 
 /// The table filter ran out of memory inside a stage's body: the running
-/// stage fails for good, and memoryExhausted tells the run why. Outside
-/// every body (a kernel called on its own) the process ends with status 1.
+/// stage fails for good, and memoryExhausted tells the run why, through the
+/// running engine's memory (engine_memory.h). Outside every body (a kernel
+/// called on its own) the process ends with status 1.
 [[noreturn]] void failForLackOfMemory();
 
-/// Whether a table buffer could not grow since the last clearMemoryExhausted.
+/// Whether a table buffer of the engine running on this thread could not
+/// grow since the last clearMemoryExhausted; false outside every engine.
 bool memoryExhausted();
 
-/// Forgets an earlier exhaustion, at the start of a run.
+/// Forgets an earlier exhaustion of the running engine, at the start of a run.
 void clearMemoryExhausted();
 
 /// Appends v as 4 bytes, least significant first.

@@ -22,15 +22,17 @@ uint32_t blockLimit(uint32_t blockSize) { return std::min(blockSize, maxBlockLen
 
 }  // namespace
 
-bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
+bool initTableEncoder(TableEncoder* stage, uint32_t blockSize, bool keptMemo) {
   initStage(stage);
   TableFilterState& state = stage->state;
+  WalkMemo* const memo = keptMemo ? state.walkMemo : nullptr;
   state = TableFilterState{};  // holds nothing yet, so a failed set-up releases like a good one
   state.blockSize = blockSize;
   state.workBuffer = allocatePageAligned(blockLimit(blockSize));
   // The input fills it whole before anything else happens to it.
   if (state.workBuffer != nullptr) populatePages(state.workBuffer, blockLimit(blockSize));
-  state.walkMemo = createWalkMemo();
+  // A kept memory is emptied by the detector at every block, as a new one is.
+  state.walkMemo = memo != nullptr ? memo : createWalkMemo();
   const bool streams = createSideStreams(state.streams);
   if (state.workBuffer == nullptr || state.walkMemo == nullptr || !streams) {
     releaseTableEncoder(stage);
@@ -39,12 +41,14 @@ bool initTableEncoder(TableEncoder* stage, uint32_t blockSize) {
   return true;
 }
 
-void releaseTableEncoder(TableEncoder* stage) {
+void releaseTableEncoder(TableEncoder* stage, bool keepMemo) {
   TableFilterState& state = stage->state;
   if (state.workBuffer != nullptr) freePageAligned(state.workBuffer);
   state.workBuffer = nullptr;
-  releaseWalkMemo(state.walkMemo);
-  state.walkMemo = nullptr;
+  if (!keepMemo) {
+    releaseWalkMemo(state.walkMemo);
+    state.walkMemo = nullptr;
+  }
   releaseSideStreams(state.streams);
 }
 

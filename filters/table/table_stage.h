@@ -48,8 +48,10 @@ constexpr uint32_t maxBlockLength = 0x7FFFFFFF;
 /// initStage, then a workBuffer for min(blockSize, maxBlockLength) bytes, the
 /// walk memory, the three descriptor buffers and scratch. Returns false, with
 /// workBuffer, walkMemo and every buffer null, when the workBuffer or the walk
-/// memory cannot be allocated.
-bool initTableEncoder(TableEncoder* stage, uint32_t blockSize);
+/// memory cannot be allocated. With keptMemo the walk memory the last
+/// release kept (keepMemo), if any, serves again instead of a new one: it
+/// is a hundred KB that a new one would clear and its lists' first blocks.
+bool initTableEncoder(TableEncoder* stage, uint32_t blockSize, bool keptMemo = false);
 
 /// initStage, then the five buffers. size is the original's size: no valid
 /// block is longer, so a longer one fails the stage and one within it is
@@ -59,8 +61,9 @@ bool initTableDecoder(TableDecoder* stage, uint32_t size);
 /// Frees the encoder's workBuffer, walk memory, three descriptor buffers and scratch, and leaves
 /// their pointers null, so that a later run in the same process leaks
 /// nothing. Harmless after a failed initTableEncoder and after an earlier
-/// release. The stage must not be resumed again before the next init.
-void releaseTableEncoder(TableEncoder* stage);
+/// release. keepMemo keeps the walk memory for the next init that reuses
+/// it. The stage must not be resumed again before the next init.
+void releaseTableEncoder(TableEncoder* stage, bool keepMemo = false);
 
 /// Frees the decoder's five buffers, as releaseTableEncoder does.
 void releaseTableDecoder(TableDecoder* stage);
