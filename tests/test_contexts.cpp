@@ -193,6 +193,25 @@ TEST(Contexts, AReusedContextGivesAFreshOnesBytesAndKeepsWhatItTook) {
   packtool_ctx_free(ctx);
 }
 
+TEST(Contexts, AContextTakingTurnsBetweenArm64AndX64ImagesGivesAFreshOnesBytes) {
+  // The ARM64 image packs as version 2 with its own branch filter, the x64
+  // one as version 1: a used context must not carry one's choice into the other.
+  const std::vector<uint8_t> arm64 =
+      readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-conpty-console-list-arm64.node");
+  const std::vector<uint8_t> x64 = peFixture();
+  packtool_ctx* ctx = packtool_ctx_create();
+  ASSERT_NE(ctx, nullptr);
+  for (const std::vector<uint8_t>* input : {&arm64, &x64, &arm64, &x64}) {
+    int status = -1;
+    const std::vector<uint8_t> packed = packOn(ctx, *input, 3, &status);
+    ASSERT_EQ(status, PACKTOOL_OK);
+    EXPECT_EQ(packed, freshPack(*input, 3));
+    EXPECT_EQ(expandOn(ctx, packed, input->size(), &status), *input);
+    EXPECT_EQ(status, PACKTOOL_OK);
+  }
+  packtool_ctx_free(ctx);
+}
+
 TEST(Contexts, ANullContextGivesAStatus) {
   uint8_t buffer[256];
   size_t written = 7;
