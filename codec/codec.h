@@ -60,16 +60,26 @@ struct ZstdDecoder : Stage {
   /// set-up: the stage decodes whatever follows a frame in its chunk, and a
   /// packed file holds exactly one.
   uint32_t framesEnded;
-  /// A frame that lies whole in its first chunk, states no content size
-  /// (as the encoder's do not) and can decode to at most this many bytes is
-  /// decoded whole into frameBlock: zstd then keeps no window of its own, and
-  /// the block is lent on whole (lendOutput) and freed once the stages after
-  /// this one are done with it. Every other frame streams through zstd's
-  /// window into the output window.
+  /// A frame that lies whole in its first chunk and states no content size
+  /// (as the encoder's do not) is decoded block by block into frameBlock,
+  /// which zstd then uses as its window; every other frame streams through
+  /// zstd's own window into the output window. frameBlock holds the least
+  /// of what the frame can decode to, as zstd bounds it from the block
+  /// headers, and what zstd needs to keep a window of the frame's declared
+  /// size as a ring: never more than that window and two blocks, whatever
+  /// the frame's content. A frame that fits is lent on whole (lendOutput)
+  /// and freed once the stages after this one are done with it; one that
+  /// outgrows the block is written out a block's worth before each wrap,
+  /// so that what the reader rewrites is never zstd's history. A block this
+  /// large beyond wholeFrameLimit streams instead.
   uint32_t wholeFrameLimit;
-  uint8_t* frameBlock;      ///< the frame being decoded whole, or null
-  uint32_t frameBlockSize;  ///< the most its frame can decode to, as zstd bounds it from the block headers
-  uint32_t frameDecoded;    ///< bytes of frameBlock decoded so far
+  uint8_t* frameBlock;      ///< the block the frame is decoded into, or null
+  uint32_t frameBlockSize;  ///< its bytes: the frame's bound or zstd's ring for its window, the smaller
+  uint32_t frameDecoded;    ///< where the next decoded byte goes in frameBlock
+  uint32_t frameWritten;    ///< bytes of frameBlock before frameDecoded already written out (a ring only)
+  uint32_t frameBlockMax;   ///< the frame's largest block: a ring wraps when less room is left
+  bool frameRing;           ///< the frame may outgrow frameBlock, which then wraps
+  bool frameWrapped;        ///< the ring has wrapped: its bytes are written out, never lent
   /// Null, or told of the input window zstd has read so far, whenever that
   /// has grown by a few MiB and at the end of each frame and each window: a
   /// file's view can then give those pages back, which matters for a packed
@@ -97,10 +107,10 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reu
 
 /// Makes the stage fresh and gives it a decompression context that accepts
 /// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
-/// so that the window of a large frame is one block in large pages. Frames
-/// of up to wholeFrameLimit bytes are decoded whole before any of their bytes
-/// leave (see ZstdDecoder). releaseRead starts null. reuseContext as for
-/// initZstdEncoder. Returns false if no context could be created.
+/// so that the window of a large frame is one block in large pages. A frame
+/// whose block of its own (see ZstdDecoder) would hold up to wholeFrameLimit
+/// bytes is decoded into that block. releaseRead starts null. reuseContext as
+/// for initZstdEncoder. Returns false if no context could be created.
 bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseContext = false);
 
 /// Frees the stage's compression context, if it has one, and leaves it

@@ -45,54 +45,97 @@ void freeForContext(void* opaque, void* address) {
 }
 
 /// At the start of a frame, with the bytes of the chunk from its pos on:
-/// sets the context up to decode the frame whole into a block of its own
-/// when all of it is in the chunk, it states no content size and what it can
-/// decode to is within the stage's limit; to stream it through zstd's window
-/// otherwise. A frame that states its size may be decoded by zstd in one
-/// pass that skips the window limit when the output has room for all of it,
-/// which a block of its own always has; such frames go on streaming, so that
-/// every frame is accepted or refused exactly as it would be streamed.
+/// sets the context up to decode the frame block by block into a block of
+/// the stage's own when all of it is in the chunk, it states no content size
+/// and that block is within the stage's limit; to stream it through zstd's
+/// window otherwise. A frame that states its size may be decoded by zstd in
+/// one pass when the output has room for all of it; such frames go on
+/// streaming, so that every frame is accepted or refused exactly as it would
+/// be streamed.
 void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
   ZSTD_DCtx* context = stage->decompressionContext;
   const uint8_t* const frame = static_cast<const uint8_t*>(chunk.src) + chunk.pos;
   const size_t available = chunk.size - chunk.pos;
+  // Between frames the context is already at a frame's start; the reset
+  // only makes sure the streaming state starts over.
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
   ZSTD_frameHeader header;
   const size_t packed = ZSTD_findFrameCompressedSize(frame, available);  // an error unless all of it is here
-  const unsigned long long bound = ZSTD_isError(packed) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_decompressBound(frame, packed);
-  const bool whole = bound <= stage->wholeFrameLimit && ZSTD_getFrameHeader(&header, frame, available) == 0 &&
-                     header.frameType == ZSTD_frame && header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN;
-  // Between frames the context is already at a frame's start; the reset
-  // only makes sure the mode may change.
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, whole ? 1 : 0);
-  if (!whole) return;
-  stage->frameBlockSize = uint32_t(bound);
+  if (ZSTD_isError(packed) || ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
+      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+    return;
+  // Decoding block by block, zstd does not check the window itself.
+  if (header.windowSize > (uint64_t(1) << decoderWindowLogMax)) failForever(stage);  // zstd would refuse it too
+  // What zstd needs to decode a frame of this window as a ring, against
+  // what the frame can decode to at most: a frame with little content in a
+  // large window needs only the latter, one whose content outruns its
+  // window never more than the former.
+  const unsigned long long bound = ZSTD_decompressBound(frame, packed);
+  const size_t ring = ZSTD_decodingBufferSize_min(header.windowSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  if (bound == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(ring)) return;
+  const bool wraps = bound > ring;
+  const uint64_t size = wraps ? ring : bound;
+  if (size > stage->wholeFrameLimit) return;
+  stage->frameBlockSize = uint32_t(size);
   stage->frameDecoded = 0;
+  stage->frameWritten = 0;
+  stage->frameBlockMax = header.blockSizeMax;
+  stage->frameRing = wraps;
+  stage->frameWrapped = false;
   stage->frameBlock = allocatePageAligned(stage->frameBlockSize);
   if (stage->frameBlock == nullptr) {
     stage->memoryFailed = true;
     failForever(stage);  // the stream may be good; there is no room to decode it
   }
+  ZSTD_decompressBegin(context);
 }
 
-/// Lends what the frame being decoded whole has given so far, and frees its
+/// Writes out what the ring holds beyond what it has written, copying it
+/// into the output window: bytes a reader was lent it could rewrite, and
+/// zstd still reads them as the frame's history.
+void writeRing(ZstdDecoder* stage) {
+  writeBulkForm(stage, stage->frameBlock + stage->frameWritten, stage->frameDecoded - stage->frameWritten);
+  stage->frameWritten = stage->frameDecoded;
+}
+
+/// Hands on the rest of the frame decoded into its block, and frees the
 /// block once the stages after this one are done with it: its frame is
-/// complete, or the input ended inside it. The table decoders restore their
-/// blocks where they lie in it, so the frame is never copied.
+/// complete, or the input ended inside it. A frame that never wrapped is
+/// lent where it lies, and the table decoders restore their blocks there,
+/// so it is never copied.
 void finishWholeFrame(ZstdDecoder* stage) {
   if (stage->frameBlock == nullptr) return;
-  if (stage->frameDecoded > 0) lendOutput(stage, stage->frameBlock, stage->frameDecoded);
+  if (stage->frameWrapped)
+    writeRing(stage);
+  else if (stage->frameDecoded > 0)
+    lendOutput(stage, stage->frameBlock, stage->frameDecoded);
   freePageAligned(stage->frameBlock);
   stage->frameBlock = nullptr;
 }
 
-/// One decoding call into the frame's block, which stays put from call to
-/// call as zstd requires of it.
+/// One step of the frame decoded block by block: the next header or block,
+/// which lies whole in the chunk since the frame does. Returns what the
+/// streaming call would, the input the next step takes: 0 once the frame is
+/// complete, checksum included.
 size_t decodeWhole(ZstdDecoder* stage, ZSTD_inBuffer* chunk) {
-  ZSTD_outBuffer output = {stage->frameBlock, stage->frameBlockSize, stage->frameDecoded};
-  const size_t hint = ZSTD_decompressStream(stage->decompressionContext, &output, chunk);
-  stage->frameDecoded = uint32_t(output.pos);
-  return hint;
+  ZSTD_DCtx* context = stage->decompressionContext;
+  if (stage->frameRing && stage->frameBlockSize - stage->frameDecoded < stage->frameBlockMax) {
+    // Too little room for another block: what the ring holds leaves, and
+    // the frame goes on at its start, the last window's bytes behind it.
+    writeRing(stage);
+    stage->frameDecoded = stage->frameWritten = 0;
+    stage->frameWrapped = true;
+  }
+  // The whole frame is in the chunk, so the step is too; were it not, zstd
+  // would refuse the shorter input.
+  const size_t step = std::min(ZSTD_nextSrcSizeToDecompress(context), chunk->size - chunk->pos);
+  uint8_t* const to = stage->frameBlock + stage->frameDecoded;
+  const size_t decoded = ZSTD_decompressContinue(context, to, stage->frameBlockSize - stage->frameDecoded,
+                                                 static_cast<const uint8_t*>(chunk->src) + chunk->pos, step);
+  if (ZSTD_isError(decoded)) return decoded;
+  chunk->pos += step;
+  stage->frameDecoded += uint32_t(decoded);
+  return ZSTD_nextSrcSizeToDecompress(context);
 }
 
 /// One decoding call into the free part of the output window.
@@ -121,6 +164,10 @@ bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseCon
   stage->frameBlock = nullptr;
   stage->frameBlockSize = 0;
   stage->frameDecoded = 0;
+  stage->frameWritten = 0;
+  stage->frameBlockMax = 0;
+  stage->frameRing = false;
+  stage->frameWrapped = false;
   stage->releaseRead = nullptr;
   if (context != nullptr) {
     ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);  // as new, its buffers kept

@@ -179,8 +179,10 @@ void writeReleasing(Stage* stage, uint8_t* p, uint32_t length) {
   for (uint32_t written = 0; written < length;) {
     const uint32_t slice = std::min(length - written, largePageSize);
     writeBulkForm(stage, p + written, slice);
-    discardPages(p, written, written + slice);
     written += slice;
+    // The last slice takes the rest of the block along: a block that grew
+    // with its bytes ends beyond them.
+    discardPages(p, written - slice, written < length ? written : UINT32_MAX);
   }
 }
 

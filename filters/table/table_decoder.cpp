@@ -15,15 +15,12 @@ bool inputHasEnded(TableDecoder* stage) {
   return stage->context.inputEnded != 0 || inputPort(stage).ended != 0;
 }
 
-/// Reads length bytes into buffer from its storage on. Unless told that the
-/// length is already bounded, the buffer grows with the bytes that have
-/// arrived, never ahead of them, so a damaged length costs no more memory
-/// than the stream that carries it. False when the input ends first.
-bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length, bool bounded = false) {
+/// Reads length bytes into buffer from its storage on. The buffer grows
+/// with the bytes that have arrived, never ahead of them, so a length that
+/// claims more than the stream carries costs no more memory than the stream
+/// does. False when the input ends first.
+bool readInto(TableDecoder* stage, GrowBuffer& buffer, uint32_t length) {
   Port& in = inputPort(stage);
-  // Growing a whole-file block by doubling would touch twice its memory and
-  // copy it once more on the way.
-  if (bounded) reserve(buffer, length);
   uint32_t filled = 0;
   while (filled < length) {
     const uint32_t available = waitForInput(stage);
@@ -49,8 +46,7 @@ bool endsAtBlockBoundary(TableDecoder* stage) {
 
 /// Every block the encoder writes is at most the original's size, which the
 /// packed file's header gave us, and holds at most one table per byte.
-/// Anything longer is damage, and refusing it keeps memory bounded by the
-/// header whatever the stream claims.
+/// Anything longer is damage.
 bool blockLengthFits(const TableDecoder* stage, uint32_t length) {
   return length <= maxBlockLength && length <= stage->state.blockSize;
 }
@@ -83,11 +79,38 @@ bool wholeBlockAt(TableDecoder* stage, WholeBlock* block) {
   return true;
 }
 
-/// Copies one side stream of length bytes from the window into its buffer.
-const uint8_t* takeStream(GrowBuffer& stream, const uint8_t* from, uint32_t length) {
-  reserve(stream, length);
-  std::memcpy(stream.storage, from, length);
-  return from + length;
+/// A side stream of length bytes read where it lies in the input window.
+GrowBuffer streamAt(uint8_t* from, uint32_t length) { return GrowBuffer{from, from, from, from + length}; }
+
+/// Where the first byte at or after p that is not zero lies, end if none:
+/// 64 bytes at a time, which the compiler turns into vector loads.
+const uint8_t* firstNonZero(const uint8_t* p, const uint8_t* end) {
+  constexpr size_t stride = 64;
+  while (size_t(end - p) >= stride) {
+    uint64_t any = 0;
+    for (size_t i = 0; i < stride; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      any |= word;
+    }
+    if (any != 0) break;
+    p += stride;
+  }
+  while (p < end && *p == 0) ++p;
+  return p;
+}
+
+/// Passes over the run of empty blocks (length 0, no tables: eight zero
+/// bytes each) at the input's cursor, which restore to nothing. A stream of
+/// nothing else is valid whatever its length, so a few kilobytes of zstd
+/// blocks can carry a gigabyte of them: one at a time they cost more than
+/// zstd took to make them.
+/// True when it passed over any.
+bool skipEmptyBlocks(TableDecoder* stage) {
+  Port& in = inputPort(stage);
+  const uint32_t empty = windowLength(in.cursor, firstNonZero(in.cursor, in.end)) & ~uint32_t(7);
+  in.cursor += empty;
+  return empty > 0;
 }
 
 /// The blocks restored where they lay in the input window, their bytes
@@ -103,16 +126,15 @@ struct RestoredRun {
 /// Restores a block that lies whole in the input window where it lies, and
 /// adds its bytes to the run; false on a descriptor that does not fit.
 bool restoreInPlace(TableDecoder* stage, const WholeBlock& block, RestoredRun& run) {
+  // The side streams are read where they lie, behind the block, which the
+  // restoring rewrites nothing of; only the table copy is the stage's.
   TableSideStreams& streams = stage->state.streams;
-  const uint8_t* from = block.bytes + block.length + 4;
-  from = takeStream(streams.offsets, from, block.streamLength);
-  from = takeStream(streams.masks, from, block.streamLength);
-  from = takeStream(streams.counts, from, block.streamLength);
-  inputPort(stage).cursor = const_cast<uint8_t*>(from);
-  const bool intact = restoreTables(block.bytes, block.length, block.streamLength / 4, streams);
-  reset(streams.offsets);
-  reset(streams.masks);
-  reset(streams.counts);
+  uint8_t* const from = block.bytes + block.length + 4;
+  const uint32_t l = block.streamLength;
+  TableSideStreams view{streamAt(from, l), streamAt(from + l, l), streamAt(from + 2 * l, l), streams.scratch};
+  inputPort(stage).cursor = from + 3 * l;
+  const bool intact = restoreTables(block.bytes, block.length, l / 4, view);
+  streams.scratch = view.scratch;  // it may have grown
   if (!intact) return false;
   // What lies between the run and this block, the last block's side
   // streams and this one's length fields, has been read for good.
@@ -174,6 +196,7 @@ void TableDecoder::body() {
       yield(this, Done);  // the stream ended after its last block
       continue;
     }
+    if (skipEmptyBlocks(this)) continue;  // the stream may end behind them
     // The input is this stage's to rewrite: a pipe's transfer buffer, or
     // bytes the stage before lent. A block that lies whole in it is restored
     // there and lent on; one that spans windows is copied together first.
@@ -192,9 +215,8 @@ void TableDecoder::body() {
       continue;
     }
 
-    // A block within the bounds is reserved at once.
     GrowBuffer& block = state.blockBuffer;
-    bool intact = blockLengthFits(this, length) && readInto(this, block, length, true);
+    bool intact = blockLengthFits(this, length) && readInto(this, block, length);
     const uint32_t streamLength = intact ? readU32(this) : 0;
     intact = intact && !inputHasEnded(this) && streamLengthFits(streamLength, length) &&
              readInto(this, state.streams.offsets, streamLength) &&
