@@ -10,6 +10,23 @@ namespace {
 
 constexpr uint32_t excessWindow = 4096;  ///< room to catch bytes decoded beyond the header's size
 
+/// Bytes of a file's view the chain is given at a time: each time it has
+/// filled them, the pages written so far leave the process (the file keeps
+/// them), so that the output costs the run no more than this much memory
+/// where a view of the whole output would hold all of it at the end.
+constexpr uint64_t outputSlice = uint64_t(1) << 20;
+
+/// Alignment of what is given back of the view: its pages.
+constexpr uint64_t viewPage = 4096;
+
+/// Points the chain's output window at the next stretch of target from the
+/// cursor on: a slice of a file's view, the whole room of a buffer.
+void nextOutputWindow(Port& out, const OutputTarget& target) {
+  const uint64_t room = target.room - uint64_t(out.cursor - target.start);
+  const uint64_t window = target.file != nullptr && room > outputSlice ? outputSlice : room;
+  setWindow(out, out.cursor, uint32_t(window));
+}
+
 // Runs the chain over the stream behind the header into target, which
 // grows up to size bytes. Whatever it returns, the chain may hold contexts
 // and buffers.
@@ -31,15 +48,29 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
   Port& in = inputPort(pipeline);
   Port& out = outputPort(pipeline);
   setWindow(in, const_cast<uint8_t*>(packed) + headerSize + markBytes, uint32_t(packedSize - headerSize - markBytes));
-  if (size > 0)
-    setWindow(out, target.start, uint32_t(target.room));
-  else
+  if (size > 0) {
+    out.cursor = target.start;
+    nextOutputWindow(out, target);
+  } else {
     setWindow(out, excess, excessWindow);
+  }
 
   StageStatus status;
-  while ((status = runPipeline(pipeline)) == OutputFull && size > 0 && target.room < size) {
-    if (target.grow == nullptr) return StatusNoRoom;
-    if (const int grown = target.grow(target, out, size); grown != StatusOk) return grown;
+  uint64_t givenBack = 0;  // bytes of a file's view, from its start, whose pages have left
+  while ((status = runPipeline(pipeline)) == OutputFull && size > 0) {
+    const uint64_t written = uint64_t(out.cursor - target.start);
+    if (written == target.room) {
+      if (target.room == size) break;  // all of it: the chain must now finish
+      if (target.grow == nullptr) return StatusNoRoom;
+      if (const int grown = target.grow(target, out, size); grown != StatusOk) return grown;
+      givenBack = 0;  // a new view, none of whose pages is held yet
+    } else if (target.file != nullptr) {
+      // Nothing reads the output: its written pages are the file's now.
+      const uint64_t done = written & ~(viewPage - 1);
+      releaseReadPages(target.start + givenBack, target.start + done);
+      givenBack = done;
+    }
+    nextOutputWindow(out, target);
   }
   *produced = size > 0 ? uint64_t(out.cursor - target.start) : 0;
   bool exact = status == Done && *produced == size;
