@@ -80,6 +80,13 @@ struct ZstdDecoder : Stage {
   uint32_t frameBlockMax;   ///< the frame's largest block: a ring wraps when less room is left
   bool frameRing;           ///< the frame may outgrow frameBlock, which then wraps
   bool frameWrapped;        ///< the ring has wrapped: its bytes are written out, never lent
+  bool frameBlockOwned;     ///< frameBlock is the stage's own, not frameRoom
+  /// Null, or room the stage may decode a frame into that cannot wrap and
+  /// fits, instead of a block of its own: the output's own storage, ahead
+  /// of where the chain's last stage writes, so that the frame's bytes need
+  /// no fresh memory and the stages after restore them where they lie.
+  uint8_t* frameRoom;
+  uint32_t frameRoomSize;  ///< bytes at frameRoom
   /// Null, or told of the input window zstd has read so far, whenever that
   /// has grown by a few MiB and at the end of each frame and each window: a
   /// file's view can then give those pages back, which matters for a packed
@@ -105,12 +112,27 @@ void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog);
 /// Returns false if no context could be created.
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reuseContext = false);
 
+/// How a frame lying whole in memory is decoded into a block (ZstdDecoder).
+struct FrameBlockPlan {
+  uint64_t size;      ///< the block's bytes: the frame's bound or zstd's ring for its window, the smaller
+  uint64_t window;    ///< the window the frame declares
+  uint32_t blockMax;  ///< the frame's largest block
+  bool wraps;         ///< the frame may outgrow the block, which then serves as a ring
+};
+
+/// The block a frame at the start of frame[0, available) is decoded into,
+/// when all of it lies there and it states no content size (as the
+/// encoder's do not); false for a frame that streams. What the stage does
+/// at a frame's start, for a caller that wants to give it room beforehand.
+bool planFrameBlock(const uint8_t* frame, size_t available, FrameBlockPlan* plan);
+
 /// Makes the stage fresh and gives it a decompression context that accepts
 /// windows of up to 2^31 bytes and takes its memory from allocatePageAligned,
 /// so that the window of a large frame is one block in large pages. A frame
 /// whose block of its own (see ZstdDecoder) would hold up to wholeFrameLimit
-/// bytes is decoded into that block. releaseRead starts null. reuseContext as
-/// for initZstdEncoder. Returns false if no context could be created.
+/// bytes is decoded into that block. releaseRead and frameRoom start null.
+/// reuseContext as for initZstdEncoder. Returns false if no context could be
+/// created.
 bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseContext = false);
 
 /// Frees the stage's compression context, if it has one, and leaves it

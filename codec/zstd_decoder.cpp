@@ -55,34 +55,24 @@ void freeForContext(void* opaque, void* address) {
 void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
   ZSTD_DCtx* context = stage->decompressionContext;
   const uint8_t* const frame = static_cast<const uint8_t*>(chunk.src) + chunk.pos;
-  const size_t available = chunk.size - chunk.pos;
   // Between frames the context is already at a frame's start; the reset
   // only makes sure the streaming state starts over.
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  ZSTD_frameHeader header;
-  const size_t packed = ZSTD_findFrameCompressedSize(frame, available);  // an error unless all of it is here
-  if (ZSTD_isError(packed) || ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
-      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-    return;
+  FrameBlockPlan plan;
+  if (!planFrameBlock(frame, chunk.size - chunk.pos, &plan)) return;
   // Decoding block by block, zstd does not check the window itself.
-  if (header.windowSize > (uint64_t(1) << decoderWindowLogMax)) failForever(stage);  // zstd would refuse it too
-  // What zstd needs to decode a frame of this window as a ring, against
-  // what the frame can decode to at most: a frame with little content in a
-  // large window needs only the latter, one whose content outruns its
-  // window never more than the former.
-  const unsigned long long bound = ZSTD_decompressBound(frame, packed);
-  const size_t ring = ZSTD_decodingBufferSize_min(header.windowSize, ZSTD_CONTENTSIZE_UNKNOWN);
-  if (bound == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(ring)) return;
-  const bool wraps = bound > ring;
-  const uint64_t size = wraps ? ring : bound;
-  if (size > stage->wholeFrameLimit) return;
-  stage->frameBlockSize = uint32_t(size);
+  if (plan.window > (uint64_t(1) << decoderWindowLogMax)) failForever(stage);  // zstd would refuse it too
+  if (plan.size > stage->wholeFrameLimit) return;
+  stage->frameBlockSize = uint32_t(plan.size);
   stage->frameDecoded = 0;
   stage->frameWritten = 0;
-  stage->frameBlockMax = header.blockSizeMax;
-  stage->frameRing = wraps;
+  stage->frameBlockMax = plan.blockMax;
+  stage->frameRing = plan.wraps;
   stage->frameWrapped = false;
-  stage->frameBlock = allocatePageAligned(stage->frameBlockSize);
+  // A frame that cannot wrap goes into the room the stage was given, if it
+  // fits: the bytes are then where the chain's end wants them.
+  stage->frameBlockOwned = plan.wraps || plan.size > stage->frameRoomSize;
+  stage->frameBlock = stage->frameBlockOwned ? allocatePageAligned(stage->frameBlockSize) : stage->frameRoom;
   if (stage->frameBlock == nullptr) {
     stage->memoryFailed = true;
     failForever(stage);  // the stream may be good; there is no room to decode it
@@ -109,7 +99,7 @@ void finishWholeFrame(ZstdDecoder* stage) {
     writeRing(stage);
   else if (stage->frameDecoded > 0)
     lendOutput(stage, stage->frameBlock, stage->frameDecoded);
-  freePageAligned(stage->frameBlock);
+  if (stage->frameBlockOwned) freePageAligned(stage->frameBlock);
   stage->frameBlock = nullptr;
 }
 
@@ -150,6 +140,26 @@ size_t decodeStreaming(ZstdDecoder* stage, ZSTD_inBuffer* chunk) {
 
 }  // namespace
 
+bool planFrameBlock(const uint8_t* frame, size_t available, FrameBlockPlan* plan) {
+  ZSTD_frameHeader header;
+  const size_t packed = ZSTD_findFrameCompressedSize(frame, available);  // an error unless all of it is here
+  if (ZSTD_isError(packed) || ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
+      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+    return false;
+  // What zstd needs to decode a frame of this window as a ring, against
+  // what the frame can decode to at most: a frame with little content in a
+  // large window needs only the latter, one whose content outruns its
+  // window never more than the former.
+  const unsigned long long bound = ZSTD_decompressBound(frame, packed);
+  const size_t ring = ZSTD_decodingBufferSize_min(header.windowSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  if (bound == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(ring)) return false;
+  plan->window = header.windowSize;
+  plan->blockMax = header.blockSizeMax;
+  plan->wraps = bound > ring;
+  plan->size = plan->wraps ? ring : bound;
+  return true;
+}
+
 bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseContext) {
   initStage(stage);
   ZSTD_DCtx* context = reuseContext ? stage->decompressionContext : nullptr;
@@ -168,6 +178,9 @@ bool initZstdDecoder(ZstdDecoder* stage, uint32_t wholeFrameLimit, bool reuseCon
   stage->frameBlockMax = 0;
   stage->frameRing = false;
   stage->frameWrapped = false;
+  stage->frameBlockOwned = false;
+  stage->frameRoom = nullptr;
+  stage->frameRoomSize = 0;
   stage->releaseRead = nullptr;
   if (context != nullptr) {
     ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);  // as new, its buffers kept
@@ -185,7 +198,7 @@ void releaseZstdDecoder(ZstdDecoder* stage, bool keepContext) {
     ZSTD_freeDCtx(stage->decompressionContext);  // accepts null
     stage->decompressionContext = nullptr;
   }
-  if (stage->frameBlock != nullptr) freePageAligned(stage->frameBlock);
+  if (stage->frameBlock != nullptr && stage->frameBlockOwned) freePageAligned(stage->frameBlock);
   stage->frameBlock = nullptr;
 }
 

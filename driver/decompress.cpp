@@ -19,12 +19,40 @@ constexpr uint64_t outputSlice = uint64_t(1) << 20;
 /// Alignment of what is given back of the view: its pages.
 constexpr uint64_t viewPage = 4096;
 
+/// Where in a file's view the frame may be decoded, ahead of the output's
+/// start: the x86 filter then writes this far behind what it reads, which
+/// its fast span needs (it copies 256 bytes ahead of the visits that patch
+/// them and scans 64 bytes beyond), and the frame's bytes need no memory of
+/// their own.
+constexpr uint64_t frameRoomOffset = 64 << 10;
+
 /// Points the chain's output window at the next stretch of target from the
-/// cursor on: a slice of a file's view, the whole room of a buffer.
-void nextOutputWindow(Port& out, const OutputTarget& target) {
-  const uint64_t room = target.room - uint64_t(out.cursor - target.start);
+/// cursor on, never beyond size bytes: a slice of a file's view, which may
+/// be larger to hold the frame, the whole room of a buffer.
+void nextOutputWindow(Port& out, const OutputTarget& target, uint32_t size) {
+  const uint64_t limit = target.room < size ? target.room : size;
+  const uint64_t room = limit - uint64_t(out.cursor - target.start);
   const uint64_t window = target.file != nullptr && room > outputSlice ? outputSlice : room;
   setWindow(out, out.cursor, uint32_t(window));
+}
+
+/// How many times the packed file's size the frame decoded into a file's
+/// view may take there: a view mapped beyond the output's size is file
+/// storage reserved for the run, so it follows what arrived, not what the
+/// header or the block headers claim. Executables pack to a half or a third
+/// of their size; a few kilobytes of hand-built RLE blocks that claim a
+/// gigabyte are decoded into memory of their own, which their window bounds.
+constexpr uint64_t frameViewFactor = 16;
+
+/// The bytes of a file's view that hold both the output and the frame
+/// decoded into the view, or 0 when the frame is not decoded there: it
+/// streams, may outgrow its block, or needs more than limit bytes.
+uint64_t viewForFrame(const uint8_t* packed, uint64_t packedSize, uint32_t size, uint64_t limit) {
+  FrameBlockPlan plan;
+  if (size == 0 || !planFrameBlock(packed + headerSize, packedSize - headerSize, &plan) || plan.wraps) return 0;
+  const uint64_t reach = frameRoomOffset + plan.size;
+  if (reach > limit || plan.size > UINT32_MAX) return 0;
+  return reach > size ? reach : size;
 }
 
 // Runs the chain over the stream behind the header into target, which
@@ -41,6 +69,11 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
       readVersion2Mark(packed + headerSize, packedSize - headerSize, size, &layout, &markBytes);
   if (version == StreamVersion::Damaged) return StatusDamaged;
   if (version == StreamVersion::Two) useArm64Filter(pipeline, layout);
+  // A file's view mapped to hold the frame too (decompressRun) takes it:
+  // version 1 only, whose x86 filter may write just behind what it reads.
+  if (target.file != nullptr && version == StreamVersion::One &&
+      viewForFrame(packed, packedSize, size, target.room) > 0)
+    decodeFrameInto(pipeline, target.start + frameRoomOffset, uint32_t(target.room - frameRoomOffset));
 
   // An empty original needs no room: the excess window alone shows whether
   // the stream really decodes to nothing.
@@ -50,7 +83,7 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
   setWindow(in, const_cast<uint8_t*>(packed) + headerSize + markBytes, uint32_t(packedSize - headerSize - markBytes));
   if (size > 0) {
     out.cursor = target.start;
-    nextOutputWindow(out, target);
+    nextOutputWindow(out, target, size);
   } else {
     setWindow(out, excess, excessWindow);
   }
@@ -59,8 +92,8 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
   uint64_t givenBack = 0;  // bytes of a file's view, from its start, whose pages have left
   while ((status = runPipeline(pipeline)) == OutputFull && size > 0) {
     const uint64_t written = uint64_t(out.cursor - target.start);
+    if (written == size) break;  // all of it: the chain must now finish
     if (written == target.room) {
-      if (target.room == size) break;  // all of it: the chain must now finish
       if (target.grow == nullptr) return StatusNoRoom;
       if (const int grown = target.grow(target, out, size); grown != StatusOk) return grown;
       givenBack = 0;  // a new view, none of whose pages is held yet
@@ -70,7 +103,7 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
       releaseReadPages(target.start + givenBack, target.start + done);
       givenBack = done;
     }
-    nextOutputWindow(out, target);
+    nextOutputWindow(out, target, size);
   }
   *produced = size > 0 ? uint64_t(out.cursor - target.start) : 0;
   bool exact = status == Done && *produced == size;
@@ -121,7 +154,12 @@ int decompressRun(const DriverArgs& args, RunFiles& files) {
     // Executables rarely expand to more than four times their packed size,
     // and a false claim then costs no more than that.
     const uint64_t likely = 4 * (files.inputSize - headerSize) + 4096;
-    if (const int mapped = mapOutput(&files.output, likely < size ? likely : size); mapped != StatusOk) return mapped;
+    // A frame decoded into the view needs its room from the start; the
+    // output is cut to what it holds at the end.
+    const uint64_t withFrame = viewForFrame(files.inputView, files.inputSize, size,
+                                            frameViewFactor * (files.inputSize - headerSize) + (1u << 20));
+    const uint64_t mapped = withFrame > 0 ? withFrame : likely < size ? likely : size;
+    if (const int status = mapOutput(&files.output, mapped); status != StatusOk) return status;
     target.start = files.output.view;
     target.room = files.output.mapping.size;
   }

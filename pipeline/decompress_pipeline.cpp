@@ -54,6 +54,14 @@ void BranchDecoder::body() {
     x86StageBody<x86Decode>(this, &x86);
 }
 
+void decodeFrameInto(DecompressPipeline* pipeline, uint8_t* room, uint32_t size) {
+  pipeline->first.frameRoom = room;
+  pipeline->first.frameRoomSize = size;
+  // The x86 filter writes into the pages it reads, a little behind: giving
+  // them back as it leaves them would only have them faulted in again.
+  pipeline->second.first.second.lendsInStretches = false;
+}
+
 void releaseDecompressPipeline(DecompressPipeline* pipeline, bool keepContext) {
   releaseZstdDecoder(&pipeline->first, keepContext);
   releaseTableDecoder(&pipeline->second.first.first);

@@ -25,6 +25,12 @@ bool initDecompressPipeline(DecompressPipeline* pipeline, uint32_t size, ReadRel
 /// ranges instead of the x86 filter.
 void useArm64Filter(DecompressPipeline* pipeline, const Arm64Layout& layout);
 
+/// After the set-up: the frame, where it fits, is decoded into room, which
+/// lies ahead of where the chain's output goes in the same storage, so that
+/// its bytes take no memory of their own and each stage after zstd restores
+/// them where they lie (see ZstdDecoder::frameRoom).
+void decodeFrameInto(DecompressPipeline* pipeline, uint8_t* room, uint32_t size);
+
 /// Gives back every buffer and context the set-up took, whichever way the
 /// run ended; harmless after a failed set-up and when repeated. With
 /// keepContext the zstd context stays for the next set-up.

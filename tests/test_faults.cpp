@@ -130,10 +130,18 @@ TEST(Faults, MemoryExhaustionEndsWithStatusOne) {
   EXPECT_EQ(packing.signal, 0);
   EXPECT_EQ(packing.status, 1);
   ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "19"}).status, 0);
-  // Enough for the program and both mappings, not for the frame decoded whole.
+  // Enough for the program and both mappings: the frame is decoded into the
+  // output's view and needs no memory of its own.
   const Exit expanding = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 24ull << 20});
   EXPECT_EQ(expanding.signal, 0);
-  EXPECT_EQ(expanding.status, 1);
+  EXPECT_EQ(expanding.status, 0);
+  // A frame far smaller than what it holds is decoded into a block of its
+  // own: enough for the program and the output, not for that block.
+  writeAll(dir / "in", std::vector<uint8_t>(12 << 20, 0));
+  ASSERT_EQ(runProgram(packtool(), {"c", dir / "in", dir / "packed", "19"}).status, 0);
+  const Exit blockOfItsOwn = runProgram(unpacktool(), {"d", dir / "packed", dir / "out"}, ChildSetup{{}, 24ull << 20});
+  EXPECT_EQ(blockOfItsOwn.signal, 0);
+  EXPECT_EQ(blockOfItsOwn.status, 1);
 #endif
 }
 
