@@ -11,8 +11,9 @@
 
 namespace {
 
-/// Input read between two calls of releaseRead, but at a frame's or a window's end.
-constexpr uintptr_t releaseStep = uintptr_t(2) << 20;
+/// Input read between two calls of releaseRead, but at a frame's or a window's
+/// end: a madvise call each, against as many bytes of the packed file held.
+constexpr uintptr_t releaseStep = uintptr_t(256) << 10;
 
 /// What zstd's streaming buffer holds besides the window, which alone is
 /// filled: an input block, and two blocks of room behind the window.
