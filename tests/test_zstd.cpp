@@ -520,6 +520,56 @@ TEST(ZstdDecoder, DecodesAFrameWholeOnlyWhenItsHeaderAllowsIt) {
   }
 }
 
+TEST(ZstdDecoder, DecodesAFrameFarLargerThanItsWindowThroughARingOfThatWindow) {
+  // A 128 KiB window and 3 MiB of content with matches throughout: the
+  // block the frame is decoded into holds the window and two blocks, and
+  // wraps again and again, the matches after each wrap reaching back into
+  // the ring's end.
+  const Bytes data = sampleData(3 << 20, 12);
+  ZstdEncoder encoder;
+  ASSERT_TRUE(initZstdEncoder(&encoder, 3, 17));
+  const Bytes frame = drive(&encoder, cutWindows(data, fixedWindows(65536)), fixedWindows(65536)).output;
+  releaseZstdEncoder(&encoder);
+  ZstdDecoder decoder;
+  ASSERT_TRUE(initZstdDecoder(&decoder, UINT32_MAX));
+  const Outcome run = drive(&decoder, {frame}, fixedWindows(65536));
+  EXPECT_EQ(run.last, Done);
+  EXPECT_TRUE(run.output == data);
+  EXPECT_TRUE(decoder.frameRing);
+  EXPECT_TRUE(decoder.frameWrapped);
+  EXPECT_LE(decoder.frameBlockSize, (128u << 10) + 3 * ZSTD_BLOCKSIZE_MAX) << "the window and two blocks";
+  EXPECT_EQ(decoder.inputLimit, 0u);
+  releaseZstdDecoder(&decoder);
+}
+
+TEST(ZstdDecoder, DecodesAFrameIntoTheRoomItIsGivenWhereItFits) {
+  const Bytes data = sampleData(300000, 13);
+  const Bytes frame = encode(data);
+  FrameBlockPlan plan;
+  ASSERT_TRUE(planFrameBlock(frame.data(), frame.size(), &plan));
+  EXPECT_FALSE(plan.wraps);
+  EXPECT_GE(plan.size, data.size());
+  struct Case {
+    const char* name;
+    size_t room;
+    bool intoRoom;
+  };
+  const Case cases[] = {{"room for the block", plan.size, true}, {"a byte too little", plan.size - 1, false}};
+  for (const Case& c : cases) {
+    Bytes room(c.room, 0);
+    ZstdDecoder decoder;
+    ASSERT_TRUE(initZstdDecoder(&decoder, UINT32_MAX));
+    decoder.frameRoom = room.data();
+    decoder.frameRoomSize = uint32_t(room.size());
+    const Outcome run = drive(&decoder, {frame}, fixedWindows(65536));
+    EXPECT_EQ(run.last, Done) << c.name;
+    EXPECT_TRUE(run.output == data) << c.name;
+    EXPECT_EQ(std::equal(data.begin(), data.end(), room.begin()), c.intoRoom) << c.name;
+    EXPECT_EQ(decoder.frameBlockOwned, !c.intoRoom) << c.name;
+    releaseZstdDecoder(&decoder);
+  }
+}
+
 TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
   const Bytes data = sampleData(3000);
   const Bytes frame = encode(data);
