@@ -85,6 +85,7 @@ struct ZstdDecoder : Stage {
   /// fits, instead of a block of its own: the output's own storage, ahead
   /// of where the chain's last stage writes, so that the frame's bytes need
   /// no fresh memory and the stages after restore them where they lie.
+  /// Only the first frame that fits goes there.
   uint8_t* frameRoom;
   uint32_t frameRoomSize;  ///< bytes at frameRoom
   /// Null, or told of the input window zstd has read so far, whenever that

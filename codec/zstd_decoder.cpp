@@ -72,8 +72,14 @@ void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
   stage->frameWrapped = false;
   // A frame that cannot wrap goes into the room the stage was given, if it
   // fits: the bytes are then where the chain's end wants them.
-  stage->frameBlockOwned = plan.wraps || plan.size > stage->frameRoomSize;
+  stage->frameBlockOwned = plan.wraps || stage->frameRoom == nullptr || plan.size > stage->frameRoomSize;
   stage->frameBlock = stage->frameBlockOwned ? allocatePageAligned(stage->frameBlockSize) : stage->frameRoom;
+  // The room is the first frame's: a frame behind it, damage in a packed
+  // file, would land where the chain's output has gone meanwhile.
+  if (!stage->frameBlockOwned) {
+    stage->frameRoom = nullptr;
+    stage->frameRoomSize = 0;
+  }
   if (stage->frameBlock == nullptr) {
     stage->memoryFailed = true;
     failForever(stage);  // the stream may be good; there is no room to decode it

@@ -568,6 +568,21 @@ TEST(ZstdDecoder, DecodesAFrameIntoTheRoomItIsGivenWhereItFits) {
     EXPECT_EQ(decoder.frameBlockOwned, !c.intoRoom) << c.name;
     releaseZstdDecoder(&decoder);
   }
+  // Two frames in a row: only the first goes into the room, the second into
+  // a block of its own, and the room keeps the first's bytes.
+  Bytes room(plan.size, 0);
+  ZstdDecoder decoder;
+  ASSERT_TRUE(initZstdDecoder(&decoder, UINT32_MAX));
+  decoder.frameRoom = room.data();
+  decoder.frameRoomSize = uint32_t(room.size());
+  const Bytes other = sampleData(300000, 14);
+  const Outcome run = drive(&decoder, {concat(frame, encode(other))}, fixedWindows(65536));
+  EXPECT_EQ(run.last, Done);
+  EXPECT_TRUE(run.output == concat(data, other));
+  EXPECT_EQ(decoder.framesEnded, 2u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), room.begin()));
+  EXPECT_TRUE(decoder.frameBlockOwned);
+  releaseZstdDecoder(&decoder);
 }
 
 TEST(ZstdDecoder, LeavesAnythingInLaterWindowsUnread) {
