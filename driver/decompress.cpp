@@ -71,7 +71,9 @@ int expandBehindHeader(const uint8_t* packed, uint64_t packedSize, uint32_t size
   if (version == StreamVersion::Two) useArm64Filter(pipeline, layout);
   // A file's view mapped to hold the frame too (decompressRun) takes it:
   // version 1 only, whose x86 filter may write just behind what it reads.
-  if (target.file != nullptr && version == StreamVersion::One &&
+  // The view holds the whole output as well, so it never grows, which would
+  // move the frame's bytes from under the stages reading them.
+  if (target.file != nullptr && version == StreamVersion::One && target.room >= size &&
       viewForFrame(packed, packedSize, size, target.room) > 0)
     decodeFrameInto(pipeline, target.start + frameRoomOffset, uint32_t(target.room - frameRoomOffset));
 
