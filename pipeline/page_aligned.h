@@ -57,8 +57,9 @@ void discardPages(uint8_t* p, uint32_t begin, uint32_t end);
 // Inside a stage body only: writes the first length bytes of block p to the
 // stage's output in bulk form, giving their memory back a large page at a
 // time as they leave (discardPages), and with the last of them the rest of
-// the block. For a whole-file block that nothing reads again: the stage after this one is meanwhile filling a block as
-// large, so the two together hold about one block instead of two.
+// the block. For a whole-file block that nothing reads again: the stage
+// after this one is meanwhile filling a block as large, so the two together
+// hold about one block instead of two.
 void writeReleasing(Stage* stage, uint8_t* p, uint32_t length);
 
 // Inside a stage body only: lends the length bytes at data (lendOutput) a

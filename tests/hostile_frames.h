@@ -84,7 +84,8 @@ inline std::vector<HostileFrame> hostileFrames() {
   const auto add = [&](std::string name, std::string what, unsigned windowLog, int status, uint64_t delivered,
                        std::vector<uint8_t> bytes) {
     const uint64_t window = uint64_t(1) << windowLog;
-    frames.push_back({std::move(name), std::move(what), window, status, window + delivered + allowance, std::move(bytes)});
+    const uint64_t limit = window + delivered + allowance;
+    frames.push_back({std::move(name), std::move(what), window, status, limit, std::move(bytes)});
   };
   {
     // 2^25 empty table blocks: 256 MiB of zeros, which is a valid stream of nothing.
