@@ -113,6 +113,17 @@ void configureZstdContext(ZSTD_CCtx* context, int level, unsigned windowLog);
 /// Returns false if no context could be created.
 bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reuseContext = false);
 
+/// Level 1's shortest match for a stream of ARM64 instruction words: version
+/// 2 packs at level 1 with matches of 5 bytes or more, not zstd's 6, since a
+/// word and the opcode byte of the next repeat where six bytes do not (1.6 %
+/// smaller on the ARM64 corpus, within 1.1 times the packing time before
+/// version 2). Other levels keep zstd's (docs/benchmarks.md, ARM64 section).
+constexpr int arm64LevelOneMinMatch = 5;
+
+/// After initZstdEncoder: the stage's context packs an ARM64 image's filtered
+/// stream, at level (the level it was set up with). Changes only level 1.
+void useArm64Matches(ZstdEncoder* stage, int level);
+
 /// How a frame lying whole in memory is decoded into a block (ZstdDecoder).
 struct FrameBlockPlan {
   uint64_t size;      ///< the block's bytes: the frame's bound or zstd's ring for its window, the smaller

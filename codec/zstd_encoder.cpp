@@ -66,6 +66,13 @@ bool initZstdEncoder(ZstdEncoder* stage, int level, unsigned windowLog, bool reu
   return true;
 }
 
+void useArm64Matches(ZstdEncoder* stage, int level) {
+  // Null after a failed set-up, which the caller has already seen. A reused
+  // context's next set-up resets every parameter, this one included.
+  if (level == 1 && stage->compressionContext != nullptr)
+    ZSTD_CCtx_setParameter(stage->compressionContext, ZSTD_c_minMatch, arm64LevelOneMinMatch);
+}
+
 void releaseZstdEncoder(ZstdEncoder* stage, bool keepContext) {
   if (keepContext) return;
   ZSTD_freeCCtx(stage->compressionContext);  // accepts null

@@ -16,7 +16,10 @@ constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must f
 int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputTarget& target, uint64_t* written,
                      const Arm64Layout& layout, uint32_t markBytes, CompressPipeline* pipeline, bool keptContext) {
   if (!initCompressPipeline(pipeline, size, level, keptContext)) return StatusNoMemory;
-  if (markBytes > 0) useArm64Filter(pipeline, layout);
+  if (markBytes > 0) {
+    useArm64Filter(pipeline, layout);
+    useArm64Matches(&pipeline->second, level);
+  }
   Port& out = outputPort(pipeline);
   setWindow(inputPort(pipeline), const_cast<uint8_t*>(input), size);
   const uint64_t room = target.room < maxPackedSize - 1 ? target.room : maxPackedSize - 1;

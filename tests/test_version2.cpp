@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_minMatch
+#include <zstd.h>
+
+#include "codec/codec.h"
 #include "driver/version2.h"
 #include "filters/little_endian.h"
 #include "packtool.h"
@@ -69,6 +73,44 @@ TEST(Version2, EverythingElsePacksAsVersion1) {
     ASSERT_GE(packed.size(), 8u);
     EXPECT_EQ(loadLittleEndian32(packed.data() + 4), 0xFD2FB528u) << "a zstd frame right behind the header";
   }
+}
+
+/// The filtered stream zstd packs into a frame at level with the version-1
+/// parameters for its size and, when not 0, a minimum match of minMatch.
+Bytes zstdFrame(const Bytes& filtered, uint32_t size, int level, int minMatch) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  const int log = int(windowLogFor(size));
+  ZSTD_CCtx_setPledgedSrcSize(context, ZSTD_CONTENTSIZE_UNKNOWN);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, log + 2);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);  // packtool's frame has no content size either
+  if (minMatch != 0) ZSTD_CCtx_setParameter(context, ZSTD_c_minMatch, minMatch);
+  Bytes frame(ZSTD_compressBound(filtered.size()));
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{filtered.data(), filtered.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(context, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(context);
+  frame.resize(out.pos);
+  return frame;
+}
+
+// Version 2's frame at level 1 is libzstd's with a minimum match of 5 over the
+// filtered stream the frame holds, and not the frame of level 1's own match.
+// (The other levels' frames are pinned by the golden version-2 files.)
+TEST(Version2, LevelOnePacksWithAMinimumMatchOfFive) {
+  const Bytes input = arm64Fixture();
+  const Bytes packed = pack(input, 1);
+  const uint32_t markBytes = 8 + loadLittleEndian32(packed.data() + 8);
+  const Bytes frame(packed.begin() + 4 + markBytes, packed.end());
+  Bytes filtered(2 * input.size());  // the table passes' blocks add their headers
+  const size_t filteredSize = ZSTD_decompress(filtered.data(), filtered.size(), frame.data(), frame.size());
+  ASSERT_FALSE(ZSTD_isError(filteredSize));
+  filtered.resize(filteredSize);
+  EXPECT_EQ(frame, zstdFrame(filtered, uint32_t(input.size()), 1, arm64LevelOneMinMatch));
+  EXPECT_NE(frame, zstdFrame(filtered, uint32_t(input.size()), 1, 0)) << "level 1's own minimum match";
 }
 
 /// The fixture packed at level 1, and its mark's length.
