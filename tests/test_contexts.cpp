@@ -195,19 +195,22 @@ TEST(Contexts, AReusedContextGivesAFreshOnesBytesAndKeepsWhatItTook) {
 
 TEST(Contexts, AContextTakingTurnsBetweenArm64AndX64ImagesGivesAFreshOnesBytes) {
   // The ARM64 image packs as version 2 with its own branch filter, the x64
-  // one as version 1: a used context must not carry one's choice into the other.
+  // one as version 1: a used context must not carry one's choice into the other,
+  // nor version 2's shorter match at level 1 into a version-1 file.
   const std::vector<uint8_t> arm64 =
       readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-conpty-console-list-arm64.node");
   const std::vector<uint8_t> x64 = peFixture();
   packtool_ctx* ctx = packtool_ctx_create();
   ASSERT_NE(ctx, nullptr);
-  for (const std::vector<uint8_t>* input : {&arm64, &x64, &arm64, &x64}) {
-    int status = -1;
-    const std::vector<uint8_t> packed = packOn(ctx, *input, 3, &status);
-    ASSERT_EQ(status, PACKTOOL_OK);
-    EXPECT_EQ(packed, freshPack(*input, 3));
-    EXPECT_EQ(expandOn(ctx, packed, input->size(), &status), *input);
-    EXPECT_EQ(status, PACKTOOL_OK);
+  for (const int level : {3, 1}) {
+    for (const std::vector<uint8_t>* input : {&arm64, &x64, &arm64, &x64}) {
+      int status = -1;
+      const std::vector<uint8_t> packed = packOn(ctx, *input, level, &status);
+      ASSERT_EQ(status, PACKTOOL_OK);
+      EXPECT_EQ(packed, freshPack(*input, level)) << level;
+      EXPECT_EQ(expandOn(ctx, packed, input->size(), &status), *input);
+      EXPECT_EQ(status, PACKTOOL_OK);
+    }
   }
   packtool_ctx_free(ctx);
 }
