@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_minMatch
 #include <zstd.h>
 
 #include "codec/codec.h"
