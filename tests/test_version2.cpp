@@ -78,14 +78,10 @@ TEST(Version2, EverythingElsePacksAsVersion1) {
 /// parameters for its size and, when not 0, a minimum match of minMatch.
 Bytes zstdFrame(const Bytes& filtered, uint32_t size, int level, int minMatch) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
-  const int log = int(windowLogFor(size));
-  ZSTD_CCtx_setPledgedSrcSize(context, ZSTD_CONTENTSIZE_UNKNOWN);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, log);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, log);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, log + 2);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);  // packtool's frame has no content size either
+  configureZstdContext(context, level, windowLogFor(size));
+  // packtool streams the stream in, so its frame never names the content
+  // size; given it all at once, zstd would.
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
   if (minMatch != 0) ZSTD_CCtx_setParameter(context, ZSTD_c_minMatch, minMatch);
   Bytes frame(ZSTD_compressBound(filtered.size()));
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
