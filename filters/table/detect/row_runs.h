@@ -94,6 +94,11 @@ struct RowRuns {
       stops &= ahead;
       const uint32_t run = (stops ? (stops & -stops) - 1 : 0xFFFF) & ahead;
       countMoves(row.masks, continuing, run, small, tail);
+      // Counted inline: with any call in this loop (an out-of-line function,
+      // a thread_local's initialisation check), gcc 12 at -O1 and above
+      // compiles the AVX-512 walk to results that depend on the stack's
+      // alignment and contents, which RememberedWalks shows; -O0 and clang
+      // do not.
       if constexpr (countingWalks) walkCounters.backwardSteps += uint64_t(std::popcount(run));
       if (stops) {
         lane = std::countr_zero(stops);

@@ -37,7 +37,9 @@ constexpr bool countingWalks = false;
 #endif
 
 /// Counts of the latest detectTables call (and of the extensions called on
-/// their own since); zero in builds that do not count.
+/// their own since); zero in builds that do not count. A plain global, not
+/// thread_local: a thread_local's access puts a call to its initialisation
+/// into the row walk (row_runs.h), where gcc 12 gives wrong results.
 extern WalkCounters walkCounters;
 
 // ---- Walk allowance --------------------------------------------------------
