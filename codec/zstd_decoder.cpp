@@ -56,6 +56,13 @@ void freeForContext(void* opaque, void* address) {
 void startFrame(ZstdDecoder* stage, const ZSTD_inBuffer& chunk) {
   ZSTD_DCtx* context = stage->decompressionContext;
   const uint8_t* const frame = static_cast<const uint8_t*>(chunk.src) + chunk.pos;
+  ZSTD_frameHeader header;
+  // zstd decodes a frame that states its size and fits the output in one
+  // pass that never compares the window with the limit, so the limit is
+  // applied here; a header that arrives in pieces is streamed, which does.
+  if (ZSTD_getFrameHeader(&header, frame, chunk.size - chunk.pos) == 0 && header.frameType == ZSTD_frame &&
+      header.windowSize > (uint64_t(1) << decoderWindowLogMax))
+    failForever(stage);
   // Between frames the context is already at a frame's start; the reset
   // only makes sure the streaming state starts over.
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);

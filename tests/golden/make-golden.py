@@ -23,6 +23,7 @@ MAX_STRIDE = 30            # largest record size of a table
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 SKIPPABLE_MAGIC = b"\x50\x2a\x4d\x18"
 MAX_FILE = 64 * 1024       # the largest golden file
+RULES_MARKER = "## Files that pin one rule each\n"  # where make-rules.py's part of the README begins
 
 
 def u32(value):
@@ -439,8 +440,10 @@ def main():
         bad(name, covers, made + ", zstd -19", packed(size, zstd(stream_bytes, "-19")))
 
     plain_first = table_block(original, [])
-    table_damage("bad-block-longer.pt", "a table block that claims more than the header",
-                 "the block of 1200 bytes under a header of 1199", table_block(plain_first, []), h - 1)
+    table_damage("bad-block-longer.pt", "a table block that claims more than the header: the second-pass "
+                 "block of 1208 bytes, read first (the first-pass block of 1200 inside it is longer too)",
+                 "the first pass's block of 1200 bytes as one second-pass block under a header of 1199",
+                 table_block(plain_first, []), h - 1)
     table_damage("bad-block-cut.pt", "a table stream that ends inside a block", "the stream of good-table-shapes.pt "
                  "without its last 5 bytes", second[:-5])
     table_damage("bad-length-cut.pt", "a table stream that ends inside a block length field",
@@ -463,9 +466,14 @@ def main():
         table_damage(name, covers, "a block of 70 bytes with the descriptor %s" % (descriptor,), stream_bytes, 70)
 
     # Write the files and the README.
-    for name in os.listdir(folder):
-        if name.startswith(("good-", "bad-")) and name.endswith(".pt") and name != "good-zlib1-win64.dll.pt":
-            os.remove(os.path.join(folder, name))
+    # make-rules.py's files and its part of the README stay as they are.
+    readme = os.path.join(folder, "README.md")
+    kept = ""
+    if os.path.exists(readme):
+        with open(readme) as f:
+            old = f.read()
+        if RULES_MARKER in old:
+            kept = "\n" + old[old.index(RULES_MARKER):]
     for name, _, _, _, data in rows:
         assert len(data) <= MAX_FILE, name
         with open(os.path.join(folder, name), "wb") as f:
@@ -473,11 +481,11 @@ def main():
     for leftover in os.listdir(work):
         os.remove(os.path.join(work, leftover))
     os.rmdir(work)
-    with open(os.path.join(folder, "README.md"), "w") as f:
+    with open(readme, "w") as f:
         f.write(README_HEAD)
         for name, covers, made, digest, _ in rows:
             f.write("| `%s` | %s | %s | %s |\n" % (name, covers, made, digest or "status 6"))
-        f.write(README_TAIL)
+        f.write(README_TAIL + kept)
 
 
 README_HEAD = """# Golden packed files
