@@ -500,4 +500,38 @@ TEST(WindowsNames, CtrlCAtTheMoveEndsWithTheStatusOfTheFileInPlace) {
   }
 }
 
+
+// ---- The longest CJK names ----------------------------------------------------
+
+/// Whether the programs run under Wine, whose Linux folders hold names of 255
+/// bytes of UTF-8 where NTFS holds 255 UTF-16 units.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(WindowsNames, TheLongestCjkNamesFitTheTemporaryName) {
+  // The temporary name adds 14 to 28 bytes to OUTPUT's name (".", ".packtool-",
+  // the process number and the clock in hexadecimal, a dash), each CJK
+  // character takes 3: 75 always fit in 255 bytes, 82 never do. On NTFS
+  // both fit.
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::vector<uint8_t> data = randomBytes(3000, 11);
+  writeFile(folder + L"\\input.dll", data);
+  for (const size_t characters : {size_t(75), size_t(82)}) {
+    SCOPED_TRACE(characters);
+    const std::wstring name(characters, L'\x6587');  // 文
+    const DWORD status = run(L"packtool.exe", {L"c", L"input.dll", name}, folder);
+    if (characters == 75 || !underWine()) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(run(L"unpacktool.exe", {L"d", name, L"expanded"}, folder), 0u);
+      EXPECT_EQ(readFile(folder + L"\\expanded"), data);
+    } else {
+      EXPECT_EQ(status, 3u);
+      EXPECT_EQ(readFile(longForm(folder + L"\\" + name)), std::vector<uint8_t>({'a', 'b', 's', 'e', 'n', 't'}));
+    }
+    EXPECT_EQ(leftovers(longForm(folder)), 0u);
+  }
+}
+
 }  // namespace
