@@ -6,7 +6,13 @@
 # PACKTOOL_WINDOWS=1, and in CI unless PACKTOOL_WINDOWS=0, also the Windows
 # build under Wine. With PACKTOOL_INSTALL=1, and in CI unless
 # PACKTOOL_INSTALL=0, the Debian package is installed into the system and
-# the installed programs are tried. The last line says which legs ran.
+# the installed programs are tried. The corpus (every file that corpus/*.tsv
+# lists, checked by its SHA-256) is taken from PACKTOOL_CORPUS_DIR (by default
+# ../shared/corpus); where it is missing or incomplete it is fetched into
+# build-corpus/ with PACKTOOL_FETCH_CORPUS=1, and in CI unless
+# PACKTOOL_FETCH_CORPUS=0, and in CI a corpus that cannot be had fails the
+# run. The last line says which legs ran, how many tests ran and which
+# groups of tests skipped.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -19,14 +25,55 @@ trap 'echo "test.sh: leg \"$current\" FAILED; passed before it: ${passed[*]:-non
 leg() { current=$1; }
 done_leg() { passed+=("$current"); }
 
+# ctest, its output kept, so that the last line can count the tests that
+# ran and name the groups that skipped: run_ctest LEG CTEST-ARGUMENTS...
+mkdir -p build-logs
+ran=()
+skipped_groups=()
+run_ctest() {
+  local name=$1 log=build-logs/ctest-$1.log total skips
+  shift
+  ctest "$@" 2>&1 | tee "$log"
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -1)
+  skips=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$log" || true)
+  ran+=("$name $((total - skips))")
+  # A group is a test's suite and name, its instances and parameters dropped.
+  while read -r count group; do
+    skipped_groups+=("$group ($name, $count)")
+  done < <(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\).* (Skipped)$/\1/p' "$log" |
+           sed 's#^[^/.]*/##; s#/.*##' | sort | uniq -c)
+}
+
 leg setup
 scripts/setup.sh
 done_leg
 
+# The corpus, file by file against every manifest, fetched where it is
+# missing or incomplete and fetching is asked for (always in CI).
+leg corpus
+corpus_dir=${PACKTOOL_CORPUS_DIR:-$(cd .. && pwd)/shared/corpus}
+corpus_ok=0
+if corpus/fetch.sh --check corpus/*.tsv "$corpus_dir" >/dev/null 2>&1; then
+  corpus_ok=1
+elif [ "${PACKTOOL_FETCH_CORPUS:-$(in_ci)}" = 1 ]; then
+  echo "test.sh: the corpus at $corpus_dir is missing or incomplete; fetching it into build-corpus" >&2
+  corpus_dir=$PWD/build-corpus
+  corpus/fetch.sh corpus/*.tsv "$corpus_dir" && corpus_ok=1
+fi
+if [ "$corpus_ok" = 1 ]; then
+  done_leg
+elif [ "$(in_ci)" = 1 ]; then
+  echo "test.sh: no complete corpus at $corpus_dir, and it could not be fetched" >&2
+  false
+else
+  skipped+=("corpus (incomplete at $corpus_dir; PACKTOOL_FETCH_CORPUS=1 fetches it)")
+fi
+
 leg release
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON -DPACKTOOL_CORPUS_DIR="$corpus_dir" >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+# With the corpus checked, a corpus test that finds no corpus fails.
+PACKTOOL_REQUIRE_CORPUS=$corpus_ok run_ctest release --test-dir build -j"$jobs" --output-on-failure
 # The Debian package of both programs.
 (cd build && cpack -G DEB >/dev/null 2>&1)
 done_leg
@@ -74,7 +121,7 @@ if [ "${PACKTOOL_WINDOWS:-$(in_ci)}" = 1 ]; then
   # Now and then Wine fails to start one of many programs started at once
   # (the test ends within milliseconds, before running); such a test gets a
   # second start.
-  ctest --test-dir build-windows -j"$jobs" --output-on-failure --repeat until-pass:2
+  run_ctest windows --test-dir build-windows -j"$jobs" --output-on-failure --repeat until-pass:2
   scripts/windows-cross-check.sh build-windows build
   done_leg
 else
@@ -96,9 +143,9 @@ done_leg
 
 leg sanitizers
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
-  -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF >/dev/null
+  -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF -DPACKTOOL_CORPUS_DIR="$corpus_dir" >/dev/null
 cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
+PACKTOOL_REQUIRE_CORPUS=$corpus_ok run_ctest sanitizers --test-dir build-sanitize -j"$jobs" --output-on-failure
 done_leg
 
 # Each fuzz target for a minute under ASan and UBSan, from its committed seeds.
@@ -106,10 +153,9 @@ leg fuzz
 scripts/run-fuzzers.sh 60
 done_leg
 
-# What this machine could not exercise: the corpus tests without the corpus,
-# and the scan paths whose instructions the processor lacks.
+# What this machine could not exercise: the scan paths whose instructions
+# the processor lacks (the corpus is a leg above, its tests skipped groups).
 unexercised=()
-[ -d ../shared/corpus ] || unexercised+=("corpus tests (../shared/corpus is absent)")
 flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
 has() { for f in "$@"; do [[ " $flags " == *" $f "* ]] || return 1; done; }
 has avx2 popcnt bmi1 || unexercised+=("the AVX2 scan paths (no AVX2 here)")
@@ -117,4 +163,8 @@ has avx2 avx512f avx512bw avx512vl avx512cd avx512vbmi avx512_bitalg gfni ||
   unexercised+=("the AVX-512 table scan (the processor lacks part of AVX-512)")
 not_run="none"
 if ((${#unexercised[@]})); then not_run=$(IFS=';'; echo "${unexercised[*]}"); fi
-echo "test.sh: passed: ${passed[*]}; skipped: ${skipped[*]:-none}; not exercised here: $not_run"
+total=0
+for entry in "${ran[@]}"; do total=$((total + ${entry##* })); done
+groups="none"
+if ((${#skipped_groups[@]})); then groups=$(IFS=';'; echo "${skipped_groups[*]}"); fi
+echo "test.sh: passed: ${passed[*]}; skipped legs: ${skipped[*]:-none}; tests run: $total ($(IFS=','; echo "${ran[*]}")); tests skipped: $groups; not exercised here: $not_run"

@@ -1,8 +1,9 @@
 // The real executables beside the checkout that tests and benchmarks read
 // (PACKTOOL_CORPUS_DIR, see the top CMakeLists.txt); whoever reads them
-// skips when they are absent.
+// skips when they are absent, or fails where test.sh has made them required.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,25 @@ constexpr const char* corpusFiles[] = {
 
 /// The corpus directory, for messages.
 inline std::string corpusDirectory() { return PACKTOOL_CORPUS_DIR; }
+
+/// Whether a missing corpus fails a test rather than skipping it: test.sh
+/// sets PACKTOOL_REQUIRE_CORPUS=1 once it has checked every file's hash, so
+/// that a test that still finds none cannot pass by skipping.
+inline bool corpusRequired() {
+  const char* required = std::getenv("PACKTOOL_REQUIRE_CORPUS");
+  return required != nullptr && std::string(required) == "1";
+}
+
+/// Ends the test when the corpus is not there (present is false): a skip, or
+/// a failure where the corpus is required. A macro, since only the test's own
+/// body can end it.
+#define SKIP_WITHOUT_CORPUS(present)                                    \
+  do {                                                                  \
+    if (!(present)) {                                                   \
+      if (corpusRequired()) FAIL() << "no corpus at " << corpusDirectory(); \
+      GTEST_SKIP() << "no corpus at " << corpusDirectory();             \
+    }                                                                   \
+  } while (0)
 
 /// The bytes of one corpus file; empty when it is absent.
 inline std::vector<uint8_t> readCorpusFile(const std::string& name) {

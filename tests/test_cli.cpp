@@ -8,6 +8,7 @@
 
 #include "filters/little_endian.h"
 #include "tests/cli.h"
+#include "tests/corpus.h"
 
 namespace {
 
@@ -223,10 +224,9 @@ TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "the instrumented programs take minutes over the corpus";
 #else
-  const std::string corpus = std::string(PACKTOOL_CORPUS_DIR) + "/";
-  const std::string manifest = corpus + "MANIFEST.tsv";
-  if (!exists(manifest)) GTEST_SKIP() << "no corpus beside the checkout";
-  std::ifstream list(manifest);
+  const std::string corpus = corpusDirectory() + "/";
+  SKIP_WITHOUT_CORPUS(!readCorpusFile(corpusFiles[0]).empty());
+  std::ifstream list(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/x64.tsv");
   std::string line;
   std::getline(list, line);  // column names
   TempDir dir;

@@ -169,7 +169,7 @@ TEST(Golden, PackingNowGivesTheSameFilteredStream) {
 class PackedCorpus : public testing::TestWithParam<int> {};
 
 TEST_P(PackedCorpus, PackingGivesTheBytesOnRecord) {
-  if (readCorpusFile(corpusFiles[0]).empty()) GTEST_SKIP() << "no corpus at " << corpusDirectory();
+  SKIP_WITHOUT_CORPUS(!readCorpusFile(corpusFiles[0]).empty());
   const std::string level = std::to_string(GetParam());
   std::map<std::string, std::pair<uint64_t, std::string>> recorded;  // file: packed size, SHA-256
   std::ifstream table(golden + "packed-corpus.tsv");

@@ -69,7 +69,7 @@ TEST(Library, PacksAsTheProgramDoesAndExpandsBack) {
 }
 
 TEST(Library, TheCorpusRoundTripsThroughMemory) {
-  if (readCorpusFile(corpusFiles[0]).empty()) GTEST_SKIP() << "no corpus at " << corpusDirectory();
+  SKIP_WITHOUT_CORPUS(!readCorpusFile(corpusFiles[0]).empty());
   for (const char* name : corpusFiles) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> input = readCorpusFile(name);

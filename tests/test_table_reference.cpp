@@ -132,7 +132,7 @@ TEST(RememberedWalks, SameOutputAsPlainOnEveryCorpusFile) {
     expectSameAsPlain(passes.second);
     ++files;
   }
-  if (files == 0) GTEST_SKIP() << "no corpus at " << corpusDirectory();
+  SKIP_WITHOUT_CORPUS(files > 0);
 }
 
 // ---- Remembered walks, one candidate at a time -----------------------------
@@ -406,7 +406,7 @@ TEST(WalkAllowance, RealExecutablesStayFarBelowIt) {
     EXPECT_LE(tableDetect::walkCounters.recordsCharged, block.size()) << name;
     ++files;
   }
-  if (files == 0) GTEST_SKIP() << "no corpus at " << corpusDirectory();
+  SKIP_WITHOUT_CORPUS(files > 0);
 }
 
 TEST(WalkAllowance, BlockThatSpendsItStillRestoresExactly) {

@@ -444,7 +444,7 @@ TEST_P(X86Filter, CoincidenceAcrossBufferBoundaries) {
 
 TEST_P(X86Filter, CorpusFile) {
   const Bytes input = readCorpusFile("esbuild-win64.exe");  // the one file with a restart signature
-  if (input.empty()) GTEST_SKIP() << "corpus not present";
+  SKIP_WITHOUT_CORPUS(!input.empty());
   const Bytes encoded = oneShot(x86Encode, input);
   EXPECT_EQ(encoded, reference(input, true, false));
   EXPECT_EQ(oneShot(x86Decode, encoded), input);
