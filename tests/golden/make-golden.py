@@ -191,7 +191,13 @@ def frame_by_hand(data, blocks):
         header = bytes([0x60]) + struct.pack("<H", size - 256)
     else:
         header = bytes([0xA0]) + u32(size)
-    out = bytearray(ZSTD_MAGIC + header)
+    return ZSTD_MAGIC + header + frame_blocks(data, blocks)
+
+
+def frame_blocks(data, blocks):
+    """The blocks of a frame that hold data: blocks are (kind, size) with
+    kind "raw" or "rle", the last one marked last."""
+    out = bytearray()
     pos = 0
     for i, (kind, n) in enumerate(blocks):
         last = 1 if i == len(blocks) - 1 else 0
@@ -202,7 +208,7 @@ def frame_by_hand(data, blocks):
         else:
             out += struct.pack("<I", last | n << 3)[:3] + piece
         pos += n
-    assert pos == size
+    assert pos == len(data)
     return bytes(out)
 
 

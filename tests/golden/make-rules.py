@@ -13,13 +13,21 @@ of make-golden.py are left as they are; this script rewrites only its own
 files and the README from its marker on.
 """
 import hashlib
+import importlib.util
 import os
 import struct
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # nothing of this run is left in the folder
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reference  # noqa: E402
+
+# make-golden.py, for its frame blocks.
+_spec = importlib.util.spec_from_file_location("make_golden", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                           "make-golden.py"))
+golden = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(golden)
 
 MARKER = "## Files that pin one rule each\n"
 MAX_FILE = 64 * 1024
@@ -57,25 +65,10 @@ def zstd(data, *options):
     return subprocess.run(["zstd", "-q", "-c", *options], input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
-def block_header(last, kind, size):
-    return struct.pack("<I", last | kind << 1 | size << 3)[:3]
-
-
 def by_hand(data, blocks, descriptor, extra=b"", checksum=False):
     """A frame of stored ("raw") and RLE blocks of the given sizes behind the
     given frame descriptor byte and the header fields that follow it."""
-    out = bytearray(ZSTD_MAGIC + bytes([descriptor | (4 if checksum else 0)]) + extra)
-    pos = 0
-    for i, (kind, n) in enumerate(blocks):
-        last = 1 if i == len(blocks) - 1 else 0
-        piece = data[pos:pos + n]
-        if kind == "rle":
-            assert piece == piece[:1] * n
-            out += block_header(last, 1, n) + piece[:1]
-        else:
-            out += block_header(last, 0, n) + piece
-        pos += n
-    assert pos == len(data), (pos, len(data))
+    out = ZSTD_MAGIC + bytes([descriptor | (4 if checksum else 0)]) + extra + golden.frame_blocks(data, blocks)
     if checksum:
         out += u32(reference.xxh64(bytes(data)))
     return bytes(out)
@@ -290,8 +283,9 @@ def main():
         h = len(original)
         first = split(filtered, sizes)
         stream = split(first, [h - 7, 5])
-        made = ("the forward filter of reference.py, first-pass blocks of %s bytes, second-pass blocks of %d and 5, "
-                "stored frame blocks of 33 and 7 bytes" % (", ".join(map(str, sizes)) + " and the rest", h - 7))
+        made = ("the forward filter of reference.py; first-pass blocks of %s and %d bytes, then the rest; second-pass "
+                "blocks of %d and 5; stored frame blocks of 33 and 7 bytes in turn"
+                % (", ".join(map(str, sizes[:-1])), sizes[-1], h - 7))
         blocks = []
         pos = 0
         while pos < len(stream):
