@@ -215,6 +215,11 @@ def main():
          "the same without dictionary ID, descriptor 30", b"x", u32(1) + by_hand(one, one_blocks, 0x30, bytes([len(one)])))
     bad("bad-reserved-bit.pt", "the frame descriptor's reserved bit (3) set", "the same, descriptor 28",
         u32(1) + by_hand(one, one_blocks, 0x28, bytes([len(one)])))
+    typed = bytearray(by_hand(one, one_blocks, 0x20, bytes([len(one)])))
+    assert typed[6] & 6 == 0  # the first block is a stored one
+    typed[6] |= 6
+    bad("bad-block-type-3.pt", "a block of the reserved type 3", "the stream of good-one-byte.pt in a hand-built "
+        "single-segment frame whose first block, a stored one, is marked type 3", u32(1) + bytes(typed))
     # A frame that ends before its last block, where what is left decodes to
     # H bytes: the missing block held only a table block of 0 bytes.
     padded = text_stream + block(b"")

@@ -55,6 +55,7 @@ MUTANTS = {
     "block-size-unchecked": "blocks larger than min(window, 128 KiB) are accepted",
     "block-cap-window-only": "a block may be as large as the window, beyond 128 KiB",
     "block-cap-exclusive": "a block must be smaller than min(window, 128 KiB)",
+    "block-type-3-stored": "a block of the reserved type 3 is read as a stored one",
     "cut-frame-accepted": "a frame that ends before its last block ends there",
     "checksum-unchecked": "the content checksum is not compared",
     "content-size-unchecked": "the content size is not compared",
@@ -244,6 +245,8 @@ def frame(data, pos, bad):
             break
         header = le(data, p, 3)
         last, kind, size = header & 1, header >> 1 & 3, header >> 3
+        if kind == 3 and "block-type-3-stored" in bad:
+            kind = 0
         need(kind != 3, "reserved block type")
         need(size < block_max if "block-cap-exclusive" in bad else size <= block_max, "block size")
         p += 3
