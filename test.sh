@@ -58,7 +58,14 @@ if corpus/fetch.sh --check corpus/*.tsv "$corpus_dir" >/dev/null 2>&1; then
 elif [ "${PACKTOOL_FETCH_CORPUS:-$(in_ci)}" = 1 ]; then
   echo "test.sh: the corpus at $corpus_dir is missing or incomplete; fetching it into build-corpus" >&2
   corpus_dir=$PWD/build-corpus
-  corpus/fetch.sh corpus/*.tsv "$corpus_dir" && corpus_ok=1
+  if corpus/fetch.sh corpus/*.tsv "$corpus_dir"; then
+    corpus_ok=1
+  else
+    # Debian's packages may be missing from lists older than the manifest.
+    sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq && corpus/fetch.sh corpus/*.tsv "$corpus_dir" && corpus_ok=1
+  fi
 fi
 if [ "$corpus_ok" = 1 ]; then
   done_leg
