@@ -502,7 +502,7 @@ once, with both `packtool d` and `unpacktool d`. They pin the packed format of
 [docs/format.md](../../docs/format.md), version 1. `tests/test_golden.cpp` runs them in the
 Linux builds and `scripts/windows-cross-check.sh` under Wine.
 
-`make-golden.py PACKTOOL` wrote every row below but the last; a changed decoder never
+`make-golden.py PACKTOOL` wrote every row of the table below but its last; a changed decoder never
 changes these files, and a new case is a new file. "zstd" is the zstd 1.5.4 program.
 
 | file | covers | made by | expands to (SHA-256) |
