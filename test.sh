@@ -172,6 +172,8 @@ not_run="none"
 if ((${#unexercised[@]})); then not_run=$(IFS=';'; echo "${unexercised[*]}"); fi
 total=0
 for entry in "${ran[@]}"; do total=$((total + ${entry##* })); done
+# joined SEPARATOR ITEM...: the items with the separator between them.
+joined() { local separator=$1 out=""; shift; for item in "$@"; do out+="${out:+$separator}$item"; done; echo "$out"; }
 groups="none"
-if ((${#skipped_groups[@]})); then groups=$(IFS=';'; echo "${skipped_groups[*]}"); fi
-echo "test.sh: passed: ${passed[*]}; skipped legs: ${skipped[*]:-none}; tests run: $total ($(IFS=','; echo "${ran[*]}")); tests skipped: $groups; not exercised here: $not_run"
+if ((${#skipped_groups[@]})); then groups=$(joined ", " "${skipped_groups[@]}"); fi
+echo "test.sh: passed: ${passed[*]}; skipped legs: ${skipped[*]:-none}; tests run: $total ($(joined ", " "${ran[@]}")); tests skipped: $groups; not exercised here: $not_run"
