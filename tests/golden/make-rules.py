@@ -152,6 +152,37 @@ def guard_original():
     return bytes(code)
 
 
+def cuts_inside_operands(original, filtered, count):
+    """Up to count offsets spread over the stream, each between two
+    converted bytes of one operand."""
+    inside = [i for i in range(1, len(original))
+              if original[i - 1] != filtered[i - 1] and original[i] != filtered[i]]
+    assert len(inside) >= 3
+    return inside[::max(1, len(inside) // count)][:count]
+
+
+def sizes_between(cuts, size, total=None):
+    """Block sizes that end blocks at the given offsets, then blocks of size
+    bytes (to total, when given)."""
+    sizes, at = [], 0
+    for cut in cuts:
+        sizes.append(cut - at)
+        at = cut
+    if total is not None:
+        while at < total:
+            sizes.append(min(size, total - at))
+            at += sizes[-1]
+        return sizes
+    return sizes + [size]
+
+
+def behind_blocks(offset, cuts):
+    """Where offset of a stream lies in the table stream that cuts it into
+    blocks without tables at cuts: 4 bytes before each block's data, 4 after."""
+    blocks_before = sum(1 for cut in cuts if cut <= offset)
+    return offset + 4 + 8 * blocks_before
+
+
 # ---- The files ----------------------------------------------------------------------
 
 def main():
@@ -274,29 +305,32 @@ def main():
     bad("bad-side-streams-longer.pt", "a block of 1 byte with two descriptors: L / 4 > len",
         "such a block and one of 69 bytes, zstd -19", u32(70) + framed(split(extra + block(z[1:]), [70])))
 
-    # The x86 vectors.
-    for name, covers, original, sizes in [
+    # The x86 vectors, each cut inside converted operands at three places by
+    # the first pass's blocks, at three others by the second's and at three
+    # more by the frame's blocks.
+    for name, covers, original in [
             ("good-x86-rows.pt", "hand-assembled code: every row of the opcode table at both ends of its byte "
              "ranges, reg fields other than 0, forms one byte off each row, operands that do not qualify, a call at "
-             "offset 0 and one converted at the last byte; frame blocks and table blocks cut inside operands",
-             rows_original(), [37, 2, 61]),
+             "offset 0 and one converted at the last byte; table blocks of both passes and frame blocks cut inside "
+             "converted operands", rows_original()),
             ("good-x86-guard.pt", "hand-assembled code: the guard at P = G and P = G - 1, restarts of both forms, "
              "a restart's guard update seen from calls right behind a signature at offset 0 and behind two signatures "
-             "back to back, a target that wraps, an operand at the file's end", guard_original(), [11, 1, 3])]:
+             "back to back, a target that wraps, an operand at the file's end; blocks cut inside operands as above",
+             guard_original())]:
         filtered = reference.x86(original, encode=True)
         assert filtered != original and reference.x86(filtered) == original
         h = len(original)
-        first = split(filtered, sizes)
-        stream = split(first, [h - 7, 5])
-        made = ("the forward filter of reference.py; first-pass blocks of %s and %d bytes, then the rest; second-pass "
-                "blocks of %d and 5; stored frame blocks of 33 and 7 bytes in turn"
-                % (", ".join(map(str, sizes[:-1])), sizes[-1], h - 7))
-        blocks = []
-        pos = 0
-        while pos < len(stream):
-            size = min(33 if len(blocks) % 2 == 0 else 7, len(stream) - pos)
-            blocks.append(("raw", size))
-            pos += size
+        picks = cuts_inside_operands(original, filtered, 9)
+        first_cuts = picks[0::3]
+        first = split(filtered, sizes_between(first_cuts, h))
+        second_cuts = [behind_blocks(x, first_cuts) for x in picks[1::3]]
+        stream = split(first, sizes_between(second_cuts, h))
+        frame_cuts = [behind_blocks(behind_blocks(x, first_cuts), second_cuts) for x in picks[2::3]]
+        assert reference.tables(reference.tables(stream, h, set(), False), h, set(), True) == filtered
+        blocks = [("raw", n) for n in sizes_between(frame_cuts, 64, len(stream))]
+        made = ("the forward filter of reference.py; first-pass blocks cut at %s of the x86 stream, second-pass ones "
+                "at %s of the first pass's stream, stored frame blocks at %s of the frame's content, each inside a "
+                "converted operand" % tuple(", ".join(map(str, c)) for c in (first_cuts, second_cuts, frame_cuts)))
         good(name, covers, made, original, u32(h) + by_hand(stream, blocks, 0x00, bytes([0x30]), checksum=True))
 
     # Write the files and the README from the marker on.
