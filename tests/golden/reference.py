@@ -11,9 +11,10 @@ decoder as written and compares it with the README's table; then, for every
 mutant, it looks for the first golden file on which that mutant decides
 otherwise (expands a refused file, refuses a good one, or gives other bytes),
 and fails when a mutant passes them all or when the README's list of mutants
-is not what it finds. Last it packs the original of every x86 vector with
+is not what it finds. Last it packs the original of every good file with
 PACKTOOL and checks that packtool's x86 stream is the one the forward filter
-below gives, so that an encoder and a decoder wrong together are caught.
+below gives (for the hand-assembled x86 vectors, also the one in the file),
+so that an encoder and a decoder wrong together are caught.
 
 Only the zstd program is used besides the standard library, for the data of
 compressed blocks: this decoder reads the frame header, the block headers,
@@ -582,19 +583,25 @@ def check(packtool, folder):
         for mutant, name in caught.items():
             print("| mutant `%s` | %s | `%s` |" % (mutant, MUTANTS[mutant], name))
         failures += 1
-    # The x86 vectors against packtool's encoder.
+    # packtool's encoder against the forward filter, on every good file's
+    # original; the hand-assembled vectors' own x86 streams too.
     with tempfile.TemporaryDirectory() as work:
+        seen = set()
         for name in order:
-            if not name.startswith("good-x86-"):
+            if not name.startswith("good-") or expected[name] in seen:
                 continue
+            seen.add(expected[name])
             original = expand(files[name])
             source, target = os.path.join(work, "original"), os.path.join(work, "packed")
             with open(source, "wb") as f:
                 f.write(original)
-            subprocess.run([packtool, "c", source, target, "19"], check=True)
+            if os.path.exists(target):
+                os.remove(target)
+            subprocess.run([packtool, "c", source, target, "1"], check=True)
             with open(target, "rb") as f:
                 theirs = filtered_x86_stream(f.read())
-            if theirs != x86(original, encode=True) or theirs != filtered_x86_stream(files[name]):
+            ours = x86(original, encode=True)
+            if theirs != ours or name.startswith("good-x86-") and ours != filtered_x86_stream(files[name]):
                 print("FAIL: %s: packtool's x86 stream differs from the forward filter's" % name)
                 failures += 1
     print("%d golden files, %d mutants, %d failures" % (len(files), len(MUTANTS), failures))
