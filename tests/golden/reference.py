@@ -542,13 +542,17 @@ def filtered_x86_stream(packed):
 
 # ---- The mutation check -------------------------------------------------------------
 
+VERSION_2_MAGIC = 0x184D2A52  # what follows the header of a version-2 file
+
+
 def readme_tables(folder):
-    """The golden files with what each expands to, and the README's mutant list."""
+    """The version-1 golden files with what each expands to, and the README's
+    mutant list. The version-2 files (named *-v2-*) are not this decoder's."""
     expected, listed = {}, {}
     with open(os.path.join(folder, "README.md")) as readme:
         for line in readme:
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if line.startswith("| `") and len(cells) == 4:
+            if line.startswith("| `") and len(cells) == 4 and "-v2-" not in cells[0]:
                 expected[cells[0].strip("`")] = cells[3]
             elif line.startswith("| mutant `"):
                 listed[cells[0][len("mutant "):].strip("`")] = cells[2].strip("`")
@@ -584,7 +588,8 @@ def check(packtool, folder):
             print("| mutant `%s` | %s | `%s` |" % (mutant, MUTANTS[mutant], name))
         failures += 1
     # packtool's encoder against the forward filter, on every good file's
-    # original; the hand-assembled vectors' own x86 streams too.
+    # original that packtool packs as version 1; the hand-assembled vectors'
+    # own x86 streams too.
     with tempfile.TemporaryDirectory() as work:
         seen = set()
         for name in order:
@@ -599,7 +604,10 @@ def check(packtool, folder):
                 os.remove(target)
             subprocess.run([packtool, "c", source, target, "1"], check=True)
             with open(target, "rb") as f:
-                theirs = filtered_x86_stream(f.read())
+                packed = f.read()
+            if len(packed) >= 8 and le(packed, 4, 4) == VERSION_2_MAGIC:
+                continue  # an ARM64 image, packed as version 2 without the x86 filter
+            theirs = filtered_x86_stream(packed)
             ours = x86(original, encode=True)
             if theirs != ours or name.startswith("good-x86-") and ours != filtered_x86_stream(files[name]):
                 print("FAIL: %s: packtool's x86 stream differs from the forward filter's" % name)
