@@ -7,11 +7,10 @@
 # build under Wine. With PACKTOOL_INSTALL=1, and in CI unless
 # PACKTOOL_INSTALL=0, the Debian package is installed into the system and
 # the installed programs are tried. The corpus (every file that corpus/*.tsv
-# lists, checked by its SHA-256) is taken from PACKTOOL_CORPUS_DIR (by default
-# ../shared/corpus); where it is missing or incomplete it is fetched into
-# build-corpus/ with PACKTOOL_FETCH_CORPUS=1, and in CI unless
-# PACKTOOL_FETCH_CORPUS=0, and in CI a corpus that cannot be had fails the
-# run. The last line says which legs ran, how many tests ran and which
+# lists, checked by its SHA-256) is taken from the folders below; where it
+# is missing or incomplete it is fetched into build-corpus/ with
+# PACKTOOL_FETCH_CORPUS=1, and in CI unless PACKTOOL_FETCH_CORPUS=0, and in
+# CI a corpus that cannot be had fails the run. The last line says which legs ran, how many tests ran and which
 # groups of tests skipped.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -48,36 +47,50 @@ leg setup
 scripts/setup.sh
 done_leg
 
-# The corpus, file by file against every manifest, fetched where it is
-# missing or incomplete and fetching is asked for (always in CI).
+# The corpus, file by file against every manifest: corpus/x64.tsv in
+# PACKTOOL_CORPUS_DIR (by default ../shared/corpus), corpus/arm64.tsv in
+# PACKTOOL_ARM64_CORPUS_DIR (by default ../corpus-arm64), any other in
+# build-corpus/NAME. One that is missing or incomplete is fetched into
+# build-corpus/NAME where fetching is asked for (always in CI).
 leg corpus
-corpus_dir=${PACKTOOL_CORPUS_DIR:-$(cd .. && pwd)/shared/corpus}
-corpus_ok=0
-if corpus/fetch.sh --check corpus/*.tsv "$corpus_dir" >/dev/null 2>&1; then
-  corpus_ok=1
-elif [ "${PACKTOOL_FETCH_CORPUS:-$(in_ci)}" = 1 ]; then
-  echo "test.sh: the corpus at $corpus_dir is missing or incomplete; fetching it into build-corpus" >&2
-  corpus_dir=$PWD/build-corpus
-  if corpus/fetch.sh corpus/*.tsv "$corpus_dir"; then
-    corpus_ok=1
-  else
-    # Debian's packages may be missing from lists older than the manifest.
-    sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq && corpus/fetch.sh corpus/*.tsv "$corpus_dir" && corpus_ok=1
+declare -A corpus_dirs=([x64]=${PACKTOOL_CORPUS_DIR:-$(cd .. && pwd)/shared/corpus}
+                        [arm64]=${PACKTOOL_ARM64_CORPUS_DIR:-$(cd .. && pwd)/corpus-arm64})
+corpus_missing=()
+for manifest in corpus/*.tsv; do
+  name=$(basename "$manifest" .tsv)
+  dir=${corpus_dirs[$name]:-$PWD/build-corpus/$name}
+  if ! corpus/fetch.sh --check "$manifest" "$dir" >/dev/null 2>&1 &&
+     [ "${PACKTOOL_FETCH_CORPUS:-$(in_ci)}" = 1 ]; then
+    echo "test.sh: the corpus of $manifest at $dir is missing or incomplete; fetching it" >&2
+    dir=$PWD/build-corpus/$name
+    if ! corpus/fetch.sh "$manifest" "$dir"; then
+      # Debian's packages may be missing from lists older than the manifest.
+      sudo=""
+      [ "$(id -u)" = 0 ] || sudo=sudo
+      $sudo apt-get update -qq || true
+      corpus/fetch.sh "$manifest" "$dir" || true
+    fi
   fi
-fi
-if [ "$corpus_ok" = 1 ]; then
+  corpus/fetch.sh --check "$manifest" "$dir" >/dev/null 2>&1 || corpus_missing+=("$manifest at $dir")
+  corpus_dirs[$name]=$dir
+done
+corpus_ok=1
+if ((${#corpus_missing[@]} == 0)); then
   done_leg
 elif [ "$(in_ci)" = 1 ]; then
-  echo "test.sh: no complete corpus at $corpus_dir, and it could not be fetched" >&2
+  echo "test.sh: no complete corpus for ${corpus_missing[*]}, and it could not be fetched" >&2
   false
 else
-  skipped+=("corpus (incomplete at $corpus_dir; PACKTOOL_FETCH_CORPUS=1 fetches it)")
+  corpus_ok=0
+  skipped+=("corpus (incomplete: ${corpus_missing[*]}; PACKTOOL_FETCH_CORPUS=1 fetches it)")
 fi
+# The ARM64 images' test reads its folder only where one is given.
+arm64_dir=""
+corpus/fetch.sh --check corpus/arm64.tsv "${corpus_dirs[arm64]}" >/dev/null 2>&1 && arm64_dir=${corpus_dirs[arm64]}
+corpus_flags=(-DPACKTOOL_CORPUS_DIR="${corpus_dirs[x64]}" -DPACKTOOL_ARM64_CORPUS_DIR="$arm64_dir")
 
 leg release
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON -DPACKTOOL_CORPUS_DIR="$corpus_dir" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPACKTOOL_WERROR=ON "${corpus_flags[@]}" >/dev/null
 cmake --build build -j"$jobs"
 # With the corpus checked, a corpus test that finds no corpus fails.
 PACKTOOL_REQUIRE_CORPUS=$corpus_ok run_ctest release --test-dir build -j"$jobs" --output-on-failure
@@ -150,7 +163,7 @@ done_leg
 
 leg sanitizers
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
-  -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF -DPACKTOOL_CORPUS_DIR="$corpus_dir" >/dev/null
+  -DPACKTOOL_SANITIZE=ON -DPACKTOOL_WERROR=ON -DPACKTOOL_BENCH=OFF "${corpus_flags[@]}" >/dev/null
 cmake --build build-sanitize -j"$jobs"
 PACKTOOL_REQUIRE_CORPUS=$corpus_ok run_ctest sanitizers --test-dir build-sanitize -j"$jobs" --output-on-failure
 done_leg

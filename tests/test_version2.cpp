@@ -16,6 +16,7 @@
 #include "driver/version2.h"
 #include "filters/little_endian.h"
 #include "packtool.h"
+#include "tests/corpus.h"
 #include "tests/sha256.h"
 #include "tests/test_data.h"
 
@@ -193,7 +194,10 @@ TEST(Version2, TheMarkReadsBackAndOtherSkippableFramesAreNotOurs) {
 
 TEST(Version2, TheArm64CorpusPacksAsVersion2AndRoundTrips) {
   const std::string folder = PACKTOOL_ARM64_CORPUS_DIR;
-  if (folder.empty()) GTEST_SKIP() << "PACKTOOL_ARM64_CORPUS_DIR is not set";
+  if (folder.empty()) {
+    if (corpusRequired()) FAIL() << "the corpus is required, and PACKTOOL_ARM64_CORPUS_DIR is not set";
+    GTEST_SKIP() << "PACKTOOL_ARM64_CORPUS_DIR is not set";
+  }
   std::ifstream manifest(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/arm64.tsv");
   std::string line;
   std::getline(manifest, line);  // the column names
