@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,31 @@ constexpr const char* corpusFiles[] = {
 
 /// The corpus directory, for messages.
 inline std::string corpusDirectory() { return PACKTOOL_CORPUS_DIR; }
+
+/// One line of a corpus manifest (corpus/*.tsv): its first three columns.
+struct ManifestRow {
+  std::string file;    ///< the file's name in its corpus folder
+  std::string bytes;   ///< its size, as written
+  std::string sha256;  ///< its SHA-256 in lower-case hexadecimal
+};
+
+/// The rows of the source tree's corpus/NAME.tsv, its header line left out;
+/// none when it cannot be read.
+inline std::vector<ManifestRow> corpusManifest(const std::string& name) {
+  std::ifstream manifest(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/" + name + ".tsv");
+  std::vector<ManifestRow> rows;
+  std::string line;
+  std::getline(manifest, line);  // the column names
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    ManifestRow row;
+    std::getline(fields, row.file, '\t');
+    std::getline(fields, row.bytes, '\t');
+    std::getline(fields, row.sha256, '\t');
+    rows.push_back(row);
+  }
+  return rows;
+}
 
 /// Whether a missing corpus fails a test rather than skipping it: test.sh
 /// sets PACKTOOL_REQUIRE_CORPUS=1 once it has checked every file's hash, so

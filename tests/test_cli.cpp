@@ -226,13 +226,10 @@ TEST(Cli, CorpusRoundTripsAtLevel19AndPacksSmallerThanZstd) {
 #else
   const std::string corpus = corpusDirectory() + "/";
   SKIP_WITHOUT_CORPUS(!readCorpusFile(corpusFiles[0]).empty());
-  std::ifstream list(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/x64.tsv");
-  std::string line;
-  std::getline(list, line);  // column names
   TempDir dir;
   uint64_t packedTotal = 0, zstdTotal = 0;
-  while (std::getline(list, line)) {
-    const std::string name = line.substr(0, line.find('\t'));
+  for (const ManifestRow& row : corpusManifest("x64")) {
+    const std::string& name = row.file;
     const std::string file = corpus + name;
     if (!exists(file)) continue;
     ASSERT_EQ(runProgram(packtool(), {"c", file, dir / "packed", "19"}).status, 0) << name;

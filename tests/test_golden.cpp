@@ -201,22 +201,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, PackedCorpus, testing::Values(1, 3, 9, 19));
 TEST(PackedCorpus, TheManifestListsTheFilesTheTestsRead) {
   // corpus/x64.tsv is what test.sh fetches and checks; the tests read
   // corpusFiles, and packed-corpus.tsv pins each of them at four levels.
-  std::ifstream manifest(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/x64.tsv");
-  std::string line;
-  std::getline(manifest, line);
-  EXPECT_EQ(line.substr(0, line.find("\tsource")), "file\tbytes\tsha256");
   std::set<std::string> listed;
-  while (std::getline(manifest, line)) {
-    std::istringstream fields(line);
-    std::string file, bytes, digest;
-    std::getline(fields, file, '\t');
-    std::getline(fields, bytes, '\t');
-    std::getline(fields, digest, '\t');
-    EXPECT_EQ(digest.size(), 64u) << file;
-    listed.insert(file);
+  for (const ManifestRow& row : corpusManifest("x64")) {
+    EXPECT_EQ(row.sha256.size(), 64u) << row.file;
+    EXPECT_EQ(row.bytes.find_first_not_of("0123456789"), std::string::npos) << row.file;
+    listed.insert(row.file);
   }
   EXPECT_EQ(listed, std::set<std::string>(std::begin(corpusFiles), std::end(corpusFiles)));
   std::ifstream table(golden + "packed-corpus.tsv");
+  std::string line;
   std::getline(table, line);  // the column names
   std::map<std::string, int> levels;
   while (std::getline(table, line)) ++levels[line.substr(0, line.find('\t'))];

@@ -198,16 +198,10 @@ TEST(Version2, TheArm64CorpusPacksAsVersion2AndRoundTrips) {
     if (corpusRequired()) FAIL() << "the corpus is required, and PACKTOOL_ARM64_CORPUS_DIR is not set";
     GTEST_SKIP() << "PACKTOOL_ARM64_CORPUS_DIR is not set";
   }
-  std::ifstream manifest(std::string(PACKTOOL_SOURCE_DIR) + "/corpus/arm64.tsv");
-  std::string line;
-  std::getline(manifest, line);  // the column names
   int files = 0;
-  while (std::getline(manifest, line)) {
-    std::istringstream fields(line);
-    std::string name, bytes, digest;
-    std::getline(fields, name, '\t');
-    std::getline(fields, bytes, '\t');
-    std::getline(fields, digest, '\t');
+  for (const ManifestRow& row : corpusManifest("arm64")) {
+    const std::string& name = row.file;
+    const std::string& digest = row.sha256;
     const Bytes input = readAll(folder + "/" + name);
     ASSERT_EQ(sha256Hex(input), digest) << name << " is missing or not the manifest's";
     const Bytes packed = pack(input, 1);
