@@ -117,6 +117,6 @@ int runDriver(int argc, char** argv, CompressRun compress) {
   if (!parseArgs(argc, argv, &args)) return StatusUsage;
   if (!reserveStack(engineStack)) return StatusNoMemory;
   catchEndingSignals();
-  catchMappingFaults(StatusInputChanged);
+  catchMappingFaults(StatusInputChanged, StatusMappingFailed);
   return runFiles(args, compress);
 }

@@ -28,6 +28,13 @@ enum CreateResult {
   SameAsInput,   ///< OUTPUT names the input file; nothing was changed
 };
 
+/// What putting the new file at OUTPUT can come to.
+enum PlaceResult {
+  PlaceFailed,       ///< the rename failed: the new file is removed, OUTPUT is as it was
+  PlacedDurably,     ///< the new file is at OUTPUT, and its directory flushed where the file system flushes one
+  PlacedNotFlushed,  ///< the new file is at OUTPUT, but its directory's flush failed: a crash may undo the rename
+};
+
 /// Where the output goes, found once at the start of a run.
 struct OutputPlace {
   intptr_t directory;  ///< OUTPUT's directory, opened once (POSIX); -1 where names are whole paths
@@ -83,9 +90,9 @@ void copyAttributes(FileHandle output, FileHandle input);
 bool flushFile(FileHandle file);
 
 /// Puts the temporary file at OUTPUT, durably; no-op for a file written in
-/// place. Once it succeeds the run counts as done whatever signal arrives.
-/// False, with the temporary file removed, when the rename failed.
-bool placeTemporary(OutputPlace* place);
+/// place. Once the rename succeeds the run counts as done whatever signal
+/// arrives, with 0, or with 4 when the flush after it failed.
+PlaceResult placeTemporary(OutputPlace* place);
 
 /// Removes the temporary file, or empties a file written in place.
 void removeOutput(OutputPlace* place);
@@ -106,7 +113,8 @@ bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* po
 uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n);
 
 /// A mapping of exactly size bytes; an output mapping extends the file to size
-/// and reserves its storage. size 0 is refused. Returns size 0 on failure.
+/// and reserves its storage, so that no write through its view can find the
+/// disk full. size 0 is refused. Returns size 0 on failure.
 MappingHandle createMapping(FileHandle file, uint64_t size, bool writable);
 
 /// Maps the whole mapping at one address; null on failure.
@@ -135,9 +143,10 @@ void closeFile(FileHandle file);
 [[noreturn]] void endProcess(int status);
 
 /// From now on, a fault on a mapped file's page (the file cut short under
-/// us, storage gone) discards the output and ends the process with status
-/// instead of crashing it.
-void catchMappingFaults(int status);
+/// us, storage gone) discards the output and ends the process instead of
+/// crashing it: with outputStatus where the page is the output's, which
+/// can only be its storage failing, else with inputStatus.
+void catchMappingFaults(int inputStatus, int outputStatus);
 
 // ---- Size query --------------------------------------------------------------
 

@@ -20,8 +20,20 @@
 #include <cerrno>
 
 #include "driver/file_access.h"
+#include "driver/status.h"
 
 namespace {
+
+/// Makes call again for as long as a signal interrupts it (EINTR): a
+/// handler of a host program's, or a stop and continue, must not fail a run.
+/// For the calls that report failure by -1 and errno.
+template <typename Call>
+auto retried(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do result = call();
+  while (result == -1 && errno == EINTR);
+  return result;
+}
 
 // ---- What a signal handler needs ----------------------------------------------
 
@@ -31,6 +43,7 @@ enum OutputState {
   TemporaryFile,  ///< pending.name in pending.directory is a new file to be renamed to OUTPUT
   InPlace,        ///< the output is OUTPUT itself, emptied
   Placed,         ///< the new file is at OUTPUT: the run is done whatever happens next
+  Unflushed,      ///< the new file is at OUTPUT, but its directory could not be flushed: the run ends with 4
 };
 
 /// A run's output as a signal handler sees it. Every field is complete
@@ -49,7 +62,19 @@ thread_local PendingOutput pending = {NoOutput, -1, -1, {}, {}};
 /// The record the handlers undo: the thread's that installed them, a
 /// program's only thread. Null in a library, which installs none.
 PendingOutput* volatile handled = nullptr;
-int faultStatus = 0;  ///< exit status for a bus error, set by catchMappingFaults
+int inputFaultStatus = 0;   ///< exit status for a bus error on the input's pages, set by catchMappingFaults
+int outputFaultStatus = 0;  ///< exit status for a bus error on the output's pages, set by catchMappingFaults
+
+/// A thread's output view, for the bus-error handler to tell its pages
+/// from the input's.
+struct OutputView {
+  uint8_t* volatile start;  ///< the writable view mapped last, null when none
+  volatile size_t size;     ///< bytes it covers
+};
+thread_local OutputView outputView = {nullptr, 0};  ///< this thread's
+/// The view the bus-error handler looks at: that of the thread that
+/// installed it, a program's only one.
+OutputView* volatile handledView = nullptr;
 
 /// Signals whose default ends the process: they discard the output and end
 /// it with 128 + their number instead. SIGXFSZ is not among them: it is
@@ -67,9 +92,14 @@ alignas(16) char handlerStack[64 << 10];
 // Undoes the output as far as a signal handler may: unlinkat and ftruncate
 // are both safe there.
 void discardPending(PendingOutput& output) {
-  if (output.state == TemporaryFile) ::unlinkat(output.directory, output.name, 0);
-  if (output.state == InPlace) (void)!::ftruncate(output.descriptor, 0);
-  if (output.state != Placed) output.state = NoOutput;
+  if (output.state == TemporaryFile) retried([&output] { return ::unlinkat(output.directory, output.name, 0); });
+  if (output.state == InPlace) (void)!retried([&output] { return ::ftruncate(output.descriptor, 0); });
+  if (output.state != Placed && output.state != Unflushed) output.state = NoOutput;
+}
+
+/// The status a run ends with once its new file is at OUTPUT, -1 before.
+int placedStatus(const PendingOutput& output) {
+  return output.state == Placed ? StatusOk : output.state == Unflushed ? StatusMappingFailed : -1;
 }
 
 // The ending signals and the real-time ones: a handler runs with them
@@ -100,7 +130,7 @@ struct SignalsHeld {
 // Ctrl-C, kill, a closed terminal, a timer: OUTPUT is left as it was, unless
 // the new file is already there, which the status then says.
 void onEndingSignal(int signal) {
-  if (handled->state == Placed) ::_exit(0);
+  if (placedStatus(*handled) >= 0) ::_exit(placedStatus(*handled));
   discardPending(*handled);
   ::_exit(128 + signal);
 }
@@ -117,11 +147,16 @@ void onFault(int signal) {
 }
 
 // A mapped file that shrinks under us, or a write that finds no storage,
-// raises SIGBUS at the faulting access; report it instead of dying.
-void onBusError(int) {
-  if (handled->state == Placed) ::_exit(0);
+// raises SIGBUS at the faulting access; report it instead of dying. On the
+// output's own pages only its storage can have failed (a file system
+// without fallocate that filled up).
+void onBusError(int, siginfo_t* information, void*) {
+  if (placedStatus(*handled) >= 0) ::_exit(placedStatus(*handled));
   discardPending(*handled);
-  ::_exit(faultStatus);
+  const uint8_t* const at = static_cast<const uint8_t*>(information->si_addr);
+  const uint8_t* const view = handledView->start;
+  const bool output = view != nullptr && at >= view && size_t(at - view) < handledView->size;
+  ::_exit(output ? outputFaultStatus : inputFaultStatus);
 }
 
 // An exit from deep inside the run (a table buffer that cannot grow) must
@@ -174,16 +209,16 @@ bool openParent(int from, const char* path, int* directory, char (&name)[NAME_MA
   if (length == 0 || length > NAME_MAX || ::strcmp(last, ".") == 0 || ::strcmp(last, "..") == 0) return false;
   ::memcpy(name, last, length + 1);
   if (slash == nullptr) {
-    *directory = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *directory = retried([from] { return ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   } else if (slash == path) {
-    *directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *directory = retried([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   } else {
     char parent[PATH_MAX];
     const size_t keep = size_t(slash - path);
     if (keep >= sizeof parent) return false;
     ::memcpy(parent, path, keep);
     parent[keep] = 0;
-    *directory = ::openat(from, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *directory = retried([from, &parent] { return ::openat(from, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   }
   return *directory >= 0;
 }
@@ -197,7 +232,8 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 /// descriptor, a deleted file or a pipe), and the name found must be that
 /// same file, or nothing is touched.
 CreateResult followOutputLink(int* directory, char (&name)[NAME_MAX + 1], struct stat* out) {
-  const int reached = ::openat(*directory, name, O_PATH | O_CLOEXEC);  // the kernel's own rules apply
+  // The kernel's own rules apply.
+  const int reached = retried([directory, &name] { return ::openat(*directory, name, O_PATH | O_CLOEXEC); });
   if (reached < 0) return CannotCreate;
   struct stat target;
   const bool usable = ::fstat(reached, &target) == 0 && S_ISREG(target.st_mode) && target.st_nlink > 0;
@@ -208,7 +244,8 @@ CreateResult followOutputLink(int* directory, char (&name)[NAME_MAX + 1], struct
     // A link in /proc names no path: its text describes a descriptor.
     if (::fstatfs(*directory, &system) != 0 || system.f_type == 0x9fa0 /* PROC_SUPER_MAGIC */) return CannotCreate;
     char text[PATH_MAX];
-    const ssize_t n = ::readlinkat(*directory, name, text, sizeof text - 1);
+    const ssize_t n =
+        retried([directory, &name, &text] { return ::readlinkat(*directory, name, text, sizeof text - 1); });
     if (n <= 0) return CannotCreate;
     text[n] = 0;
     int next;
@@ -236,7 +273,7 @@ FileHandle openInput(const char* path) {
   // POSIX opens never lock, so other processes may read, write and delete
   // the file. A FIFO without a writer would block the open; it is refused
   // later as a file that cannot be mapped.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = retried([path] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -307,7 +344,8 @@ CreateResult createTemporary(OutputPlace* place, FileHandle* file) {
     // handled signals held, so that a handler finds either no file or the
     // whole name of the one created.
     SignalsHeld held;
-    const int fd = ::openat(int(place->directory), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = retried(
+        [place, &name] { return ::openat(int(place->directory), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) {
       ::memcpy(pending.name, name, sizeof name);
       pending.directory = int(place->directory);
@@ -322,7 +360,8 @@ CreateResult createTemporary(OutputPlace* place, FileHandle* file) {
 
 CreateResult openInPlace(OutputPlace* place, FileHandle input, FileHandle* file) {
   struct stat in, out;
-  const int fd = ::openat(int(place->directory), pending.target, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      retried([place] { return ::openat(int(place->directory), pending.target, O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return CannotCreate;
   // Replaced since it was looked at, it is no longer what was checked.
   if (::fstat(int(input.value), &in) != 0 || ::fstat(fd, &out) != 0 || !S_ISREG(out.st_mode) || sameFile(out, in)) {
@@ -335,7 +374,7 @@ CreateResult openInPlace(OutputPlace* place, FileHandle input, FileHandle* file)
     pending.state = InPlace;
   }
   *file = FileHandle{fd};
-  if (::ftruncate(fd, 0) != 0) {
+  if (retried([fd] { return ::ftruncate(fd, 0); }) != 0) {
     removeOutput(place);
     ::close(fd);
     return CannotCreate;
@@ -348,35 +387,48 @@ void copyAttributes(FileHandle output, FileHandle input) {
   struct stat in;
   if (::fstat(int(input.value), &in) != 0) return;
   // Owner, mode and times follow the input; where the input's group cannot
-  // be given, that group's bits are cut to what everyone has.
+  // be given, that group's bits are cut to what everyone has. A file system
+  // that refuses modes, owners or times (vfat, some network and FUSE ones)
+  // still takes the file: it keeps the owner-only mode it was created with,
+  // which no one else can read, and the run goes on.
   mode_t mode = in.st_mode & 0777;
-  if (::fchown(fd, in.st_uid, in.st_gid) != 0 && ::fchown(fd, uid_t(-1), in.st_gid) != 0)
+  if (retried([fd, &in] { return ::fchown(fd, in.st_uid, in.st_gid); }) != 0 &&
+      retried([fd, &in] { return ::fchown(fd, uid_t(-1), in.st_gid); }) != 0)
     mode = withoutForeignGroup(mode);
-  (void)!::fchmod(fd, mode);
+  (void)!retried([fd, mode] { return ::fchmod(fd, mode); });
   const timespec times[2] = {in.st_atim, in.st_mtim};
-  (void)!::futimens(fd, times);
+  (void)!retried([fd, &times] { return ::futimens(fd, times); });
 }
 
-bool flushFile(FileHandle file) { return ::fdatasync(int(file.value)) == 0; }
+bool flushFile(FileHandle file) {
+  return retried([file] { return ::fdatasync(int(file.value)); }) == 0;
+}
 
-bool placeTemporary(OutputPlace* place) {
+PlaceResult placeTemporary(OutputPlace* place) {
   SignalsHeld held;
   if (pending.state == InPlace) {
     pending.state = Placed;  // written in place: already there
-    return true;
+    return PlacedDurably;
   }
-  if (pending.state != TemporaryFile) return false;
+  if (pending.state != TemporaryFile) return PlaceFailed;
   const int directory = int(place->directory);
-  if (::renameat(directory, pending.name, directory, pending.target) != 0) {
-    ::unlinkat(directory, pending.name, 0);
+  if (retried([directory] { return ::renameat(directory, pending.name, directory, pending.target); }) != 0) {
+    retried([directory] { return ::unlinkat(directory, pending.name, 0); });
     pending.state = NoOutput;
-    return false;
+    return PlaceFailed;
   }
-  // From here on the status must say 0: the new file is at OUTPUT. The
-  // directory is flushed too, so that the rename itself survives a crash.
+  // The new file is at OUTPUT; the directory is flushed so that the rename
+  // itself survives a crash. A failed flush (EIO, no room for the journal)
+  // leaves the new file in place, but which of the two files a crash would
+  // leave there is unknown: the run reports it, as zstd and xz report a
+  // failed flush. A file system that has no directory flush to offer
+  // (EINVAL) has nothing more to give, and the rename is as durable as it
+  // makes it.
   pending.state = Placed;
-  (void)!::fsync(directory);
-  return true;
+  if (retried([directory] { return ::fsync(directory); }) == 0 || errno == EINVAL || errno == EOPNOTSUPP)
+    return PlacedDurably;
+  pending.state = Unflushed;
+  return PlacedNotFlushed;
 }
 
 void removeOutput(OutputPlace*) {
@@ -387,7 +439,7 @@ void removeOutput(OutputPlace*) {
 void closePlace(OutputPlace* place) {
   if (place->directory < 0) return;
   // The handlers no longer need the directory once the output is settled.
-  if (pending.state == NoOutput || pending.state == Placed) pending.directory = -1;
+  if (pending.state == NoOutput || pending.state == Placed || pending.state == Unflushed) pending.directory = -1;
   ::close(int(place->directory));
   place->directory = -1;
 }
@@ -424,9 +476,7 @@ bool seekFile(FileHandle file, int64_t distance, SeekMethod method, uint64_t* po
 }
 
 uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
-  ssize_t count;
-  do count = ::read(int(file.value), area, n);
-  while (count < 0 && errno == EINTR);
+  const ssize_t count = retried([file, area, n] { return ::read(int(file.value), area, n); });
   return count < 0 ? 0 : uint32_t(count);
 }
 
@@ -442,10 +492,12 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   // Reserve the storage now, so that writing through the mapping cannot run
   // out of disk space; a file system without fallocate still gets its length.
   if (uint64_t(st.st_size) < size) {
-    const int reserved = ::posix_fallocate(int(file.value), 0, off_t(size));
+    int reserved;
+    do reserved = ::posix_fallocate(int(file.value), 0, off_t(size));  // gives its error, not -1
+    while (reserved == EINTR);
     errno = reserved;
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return none;
-    if (reserved != 0 && ::ftruncate(int(file.value), off_t(size)) != 0) return none;
+    if (reserved != 0 && retried([file, size] { return ::ftruncate(int(file.value), off_t(size)); }) != 0) return none;
   }
   return MappingHandle{file, size, true, 0};
 }
@@ -492,10 +544,15 @@ uint8_t* mapView(MappingHandle mapping) {
 #ifdef MADV_HUGEPAGE
   ::madvise(view, size, MADV_HUGEPAGE);
 #endif
+  outputView.size = size;
+  outputView.start = static_cast<uint8_t*>(view);
   return static_cast<uint8_t*>(view);
 }
 
-void releaseView(MappingHandle mapping, uint8_t* view) { ::munmap(view, size_t(mapping.size)); }
+void releaseView(MappingHandle mapping, uint8_t* view) {
+  if (view == outputView.start) outputView.start = nullptr;
+  ::munmap(view, size_t(mapping.size));
+}
 
 void releaseReadPages(const uint8_t* from, const uint8_t* to) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
@@ -509,18 +566,29 @@ void releaseMapping(MappingHandle) {
   // An mmap needs no object of its own beside the view.
 }
 
-bool cutFile(FileHandle file, uint64_t length) { return ::ftruncate(int(file.value), off_t(length)) == 0; }
+bool cutFile(FileHandle file, uint64_t length) {
+  return retried([file, length] { return ::ftruncate(int(file.value), off_t(length)); }) == 0;
+}
 
 void closeFile(FileHandle file) {
+  // Never made again after EINTR: Linux has released the descriptor by
+  // then, and a second close could close another one opened meanwhile.
+  // Nothing is lost: the data was flushed before, where it counts.
   if (file.value >= 0) ::close(int(file.value));
 }
 
 void endProcess(int status) { ::_exit(status); }
 
-void catchMappingFaults(int status) {
-  faultStatus = status;
+void catchMappingFaults(int inputStatus, int outputStatus) {
+  inputFaultStatus = inputStatus;
+  outputFaultStatus = outputStatus;
   handled = &pending;
-  install(SIGBUS, onBusError);
+  handledView = &outputView;
+  struct sigaction action {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+  action.sa_mask = endingSet();
+  sigaction(SIGBUS, &action, nullptr);
 }
 
 const MeasureOps platformMeasureOps = {seekFile, readFile};

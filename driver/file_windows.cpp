@@ -3,7 +3,7 @@
 // until it is moved into place.
 #include <windows.h>
 
-#include <cwchar>   // wmemcpy
+#include <cwchar>  // wmemcpy, wcsncmp, wcschr
 
 #include "driver/file_access.h"
 #include "driver/windows_names.h"
@@ -20,7 +20,17 @@ constexpr size_t keptNameUnits = 200;
 /// ".", ".packtool-", two 8-digit numbers and the dash between them.
 constexpr size_t addedNameUnits = 28;
 
-int faultStatus = 0;  ///< exit status for an in-page error, set by catchMappingFaults
+int inputFaultStatus = 0;   ///< exit status for a fault on the input's pages, set by catchMappingFaults
+int outputFaultStatus = 0;  ///< exit status for a fault on the output's pages, set by catchMappingFaults
+
+/// A view the fault handler tells apart: where it starts and how far it reaches.
+struct ViewRange {
+  const uint8_t* volatile start;  ///< the view's first byte; null when none is mapped
+  volatile uint64_t size;         ///< bytes it covers
+};
+// A thread's own, as the fault handler runs on the faulting thread.
+thread_local ViewRange inputView = {nullptr, 0};   ///< the read-only view mapped last (the input's)
+thread_local ViewRange outputView = {nullptr, 0};  ///< the writable view mapped last (the output's)
 
 /// How the output of the run is written, for whatever must discard it.
 enum OutputState : LONG {
@@ -42,6 +52,12 @@ thread_local HANDLE inPlaceFile = nullptr;  ///< the output when it is written i
 /// The state the console handler reads, on a thread of its own: that of the
 /// thread that installed it, a program's only one. A library installs none.
 volatile LONG* volatile handledState = nullptr;
+
+/// The attributes of a replaced OUTPUT that its new file takes over, as
+/// POSIX keeps a file's mode: hidden and system. Whether a file shows in a
+/// listing, or counts as the system's own, is its place's, not its content's.
+constexpr DWORD keptAttributeBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+thread_local DWORD keptAttributes = 0;  ///< those of keptAttributeBits the replaced OUTPUT has, for this thread's run
 
 // Whether the system deletes the file when its last handle closes, the
 // process's end included, however it ends: killed, it leaves nothing.
@@ -126,6 +142,20 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
 
+/// Whether the resolved path names an alternate data stream of a file
+/// ("out.pt:evil", "in.bin::$DATA"): a colon anywhere but a drive's own. On
+/// NTFS such a name opens, or creates, a stream inside the file before it,
+/// and the temporary name beside it would be a stream of a new file left
+/// behind; no such name is taken, the main stream's spelled-out form either.
+bool namesStream(const WidePath& path) {
+  const wchar_t* units = path.units;
+  size_t from = 0;
+  if (std::wcsncmp(units, L"\\\\?\\", 4) == 0 || std::wcsncmp(units, L"\\\\.\\", 4) == 0) from = 4;
+  const wchar_t drive = wchar_t(units[from] | 0x20);
+  if (drive >= L'a' && drive <= L'z' && units[from + 1] == L':') from += 2;
+  return std::wcschr(units + from, L':') != nullptr;
+}
+
 // Both failure values of CreateFileW become the interface's -1.
 FileHandle fileFrom(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return FileHandle{-1};
@@ -138,20 +168,66 @@ bool setLength(HANDLE file, uint64_t length) {
          SetEndOfFile(file) != 0;
 }
 
+bool within(const ViewRange& view, uintptr_t address) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(view.start);
+  return view.start != nullptr && address >= start && address - start < view.size;
+}
+
 // A view whose file can no longer be read or written (a network file gone,
-// a volume full) raises an in-page error at the faulting access.
-LONG CALLBACK onInPageError(EXCEPTION_POINTERS* exception) {
-  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) {
-    discardPending(&outputState);  // the faulting thread's own output
-    ExitProcess(UINT(faultStatus));
+// a volume full, a file cut short) raises an in-page error at the faulting
+// access; Wine raises an access violation there instead, which no correct
+// access to a mapped view can raise, so that one counts too within the two
+// views. The process then ends at once: ExitProcess would run every
+// library's detach and the runtime's exit handlers from inside the fault.
+LONG CALLBACK onMappingFault(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  if (record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR && record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const uintptr_t address = record.NumberParameters >= 2 ? uintptr_t(record.ExceptionInformation[1]) : 0;
+  const bool output = within(outputView, address);
+  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && !output && !within(inputView, address))
+    return EXCEPTION_CONTINUE_SEARCH;
+  discardPending(&outputState);  // the faulting thread's own output
+  TerminateProcess(GetCurrentProcess(), UINT(output ? outputFaultStatus : inputFaultStatus));
+  return EXCEPTION_CONTINUE_SEARCH;  // not reached: the process is gone
+}
+
+/// Zeros written over a new stretch of the output, to make its file system
+/// allocate it; never written to itself.
+uint8_t zeros[256 << 10];
+
+// Makes the file's storage from its old length up to length its own, so
+// that a full volume fails here and never as a fault on a write through the
+// view. Setting the end of a file on NTFS allocates it already, which the
+// file's allocation size then shows; a file system that extends a file
+// sparsely (Wine's, over any Linux one) gets the new stretch written with
+// zeros. Nothing of what lies below the old length is touched: that is
+// where the run's bytes are.
+bool reserveStorage(HANDLE file, uint64_t from, uint64_t length) {
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+      uint64_t(standard.AllocationSize.QuadPart) >= length)
+    return true;
+  for (uint64_t at = from; at < length;) {
+    const DWORD n = DWORD(length - at < sizeof zeros ? length - at : sizeof zeros);
+    OVERLAPPED position{};
+    position.Offset = DWORD(at);
+    position.OffsetHigh = DWORD(at >> 32);
+    DWORD written = 0;
+    if (!WriteFile(file, zeros, n, &written, &position)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    at += written;
   }
-  return EXCEPTION_CONTINUE_SEARCH;
+  return true;
 }
 }  // namespace
 
 FileHandle openInput(const char* path) {
   static thread_local WidePath input;
-  if (!systemPath(path, &input)) return FileHandle{-1};
+  if (!systemPath(path, &input) || namesStream(input)) return FileHandle{-1};
   return fileFrom(CreateFileW(input.units, GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
@@ -164,7 +240,8 @@ bool reserveStack(uint64_t) {
 
 CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* place) {
   *place = OutputPlace{-1, false};
-  if (!systemPath(path, &finalPath)) return CannotCreate;
+  keptAttributes = 0;
+  if (!systemPath(path, &finalPath) || namesStream(finalPath)) return CannotCreate;
   // What the system's own open reaches, a link followed as it follows one,
   // opened for its identity alone, which any file and folder allows.
   HANDLE probe = CreateFileW(finalPath.units, 0, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -195,6 +272,7 @@ CreateResult findOutputPlace(const char* path, FileHandle input, OutputPlace* pl
     return CannotCreate;
   }
   place->existing = true;
+  keptAttributes = information.dwFileAttributes & keptAttributeBits;
   return Created;
 }
 
@@ -245,12 +323,23 @@ void copyAttributes(FileHandle output, FileHandle input) {
   FILETIME created, accessed, written;
   if (GetFileTime(handleOf(input), &created, &accessed, &written))
     SetFileTime(handleOf(output), nullptr, &accessed, &written);
+  // A file written in place has its own already. Times of 0 leave the
+  // times just set as they are; a file system that keeps no such bits
+  // still takes the file.
+  BY_HANDLE_FILE_INFORMATION information;
+  if (keptAttributes != 0 && outputState == TemporaryFile &&
+      GetFileInformationByHandle(handleOf(output), &information)) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes =
+        (information.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL | keptAttributeBits)) | keptAttributes;
+    SetFileInformationByHandle(handleOf(output), FileBasicInfo, &basic, sizeof basic);
+  }
 }
 
 bool flushFile(FileHandle file) { return FlushFileBuffers(handleOf(file)) != 0; }
 
-bool placeTemporary(OutputPlace*) {
-  if (InterlockedCompareExchange(&outputState, Placed, InPlace) == InPlace) return true;  // already there
+PlaceResult placeTemporary(OutputPlace*) {
+  if (InterlockedCompareExchange(&outputState, Placed, InPlace) == InPlace) return PlacedDurably;  // already there
   if (InterlockedCompareExchange(&outputState, Committing, TemporaryFile) != TemporaryFile) {
     Sleep(INFINITE);  // the console handler took it and ends the process
   }
@@ -260,7 +349,8 @@ bool placeTemporary(OutputPlace*) {
     placed = MoveFileExW(pendingPath.units, finalPath.units, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!placed) markForDeletion(pendingFile, true);
   InterlockedExchange(&outputState, placed ? Placed : NoOutput);
-  return placed;
+  // The move writes through: it is on the disk once it has succeeded.
+  return placed ? PlacedDurably : PlaceFailed;
 }
 
 void removeOutput(OutputPlace*) {
@@ -312,7 +402,13 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   if (size == 0) return none;  // CreateFileMappingW would take 0 as "the whole file"
   // Reserve the output's storage before mapping it, so that a full disk
   // fails here instead of as an in-page error during the run.
-  if (writable && !setLength(handleOf(file), size)) return none;
+  if (writable) {
+    LARGE_INTEGER old;
+    if (!GetFileSizeEx(handleOf(file), &old)) return none;
+    if (uint64_t(old.QuadPart) < size &&
+        (!setLength(handleOf(file), size) || !reserveStorage(handleOf(file), uint64_t(old.QuadPart), size)))
+      return none;
+  }
   HANDLE mapping = CreateFileMappingW(handleOf(file), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
                                       DWORD(size >> 32), DWORD(size), nullptr);
   if (mapping == nullptr) return none;
@@ -323,10 +419,19 @@ uint8_t* mapView(MappingHandle mapping) {
   if (mapping.size == 0) return nullptr;
   void* view = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.object), mapping.writable ? FILE_MAP_WRITE : FILE_MAP_READ,
                              0, 0, 0);
+  if (view != nullptr) {
+    ViewRange& range = mapping.writable ? outputView : inputView;
+    range.size = mapping.size;
+    range.start = static_cast<const uint8_t*>(view);
+  }
   return static_cast<uint8_t*>(view);
 }
 
-void releaseView(MappingHandle, uint8_t* view) { UnmapViewOfFile(view); }
+void releaseView(MappingHandle mapping, uint8_t* view) {
+  ViewRange& range = mapping.writable ? outputView : inputView;
+  if (range.start == view) range.start = nullptr;
+  UnmapViewOfFile(view);
+}
 
 void releaseReadPages(const uint8_t* from, const uint8_t* to) {
   SYSTEM_INFO system;
@@ -349,11 +454,12 @@ void closeFile(FileHandle file) {
 
 void endProcess(int status) { ExitProcess(UINT(status)); }
 
-void catchMappingFaults(int status) {
-  faultStatus = status;
+void catchMappingFaults(int inputStatus, int outputStatus) {
+  inputFaultStatus = inputStatus;
+  outputFaultStatus = outputStatus;
   // First in line, so that no frame-based handler sees the fault and no
   // unwind walks the copied coroutine stacks.
-  AddVectoredExceptionHandler(1, onInPageError);
+  AddVectoredExceptionHandler(1, onMappingFault);
 }
 
 const MeasureOps platformMeasureOps = {seekFile, readFile};

@@ -85,11 +85,13 @@ int commitOutput(OutputFile* output, FileHandle input) {
     discardOutput(output);
     return StatusMappingFailed;
   }
-  const bool placed = placeTemporary(&output->place);
+  const PlaceResult placed = placeTemporary(&output->place);
   closeFile(output->file);
   output->file = FileHandle{-1};
   closePlace(&output->place);
-  return placed ? StatusOk : StatusNoOutput;
+  // A rename whose flush failed leaves the new file at OUTPUT, complete, and
+  // yet not known to survive a crash: that is no 0.
+  return placed == PlacedDurably ? StatusOk : placed == PlacedNotFlushed ? StatusMappingFailed : StatusNoOutput;
 }
 
 void discardOutput(OutputFile* output) {

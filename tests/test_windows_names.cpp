@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -224,6 +225,76 @@ TEST(WindowsNames, AnUnpairedSurrogateIsRefused) {
   EXPECT_EQ(run(L"packtool.exe", {L"c", lone, L"packed"}, folder), 2u);
   EXPECT_EQ(run(L"packtool.exe", {L"c", L"input", lone}, folder), 3u);
   EXPECT_EQ(matching(longForm(folder), L"*"), std::vector<std::wstring>{L"input"});
+}
+
+// ---- Names of streams -------------------------------------------------------------
+
+/// Names with a stream part, each refused as INPUT and as OUTPUT.
+const wchar_t* const streamNames[] = {L"file:evil", L"file::$DATA", L"file:evil:$DATA", L"file:"};
+
+TEST(WindowsNames, ANameWithAStreamPartIsRefusedBeforeAnythingIsCreated) {
+  // On NTFS "out.pt:evil" is a stream of out.pt, and a temporary name beside
+  // it a stream of a new file; Wine's file systems may take the colon as
+  // part of a name or refuse it. Whichever, nothing may be created.
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::vector<uint8_t> data = randomBytes(5000, 2);
+  writeFile(folder + L"\\input", data);
+  for (const bool existing : {false, true}) {
+    for (const wchar_t* name : streamNames) {
+      SCOPED_TRACE(std::string(name, name + wcslen(name)) + (existing ? ", file there" : ""));
+      if (existing) writeFile(folder + L"\\file", keptBytes(L"file"));
+      EXPECT_EQ(run(L"packtool.exe", {L"c", L"input", name}, folder), 3u);
+      EXPECT_EQ(run(L"unpacktool.exe", {L"d", name, L"expanded"}, folder), 2u);
+      EXPECT_EQ(run(L"packtool.exe", {L"c", folder + L"\\" + name, L"packed"}, folder), 2u);
+      std::vector<std::wstring> left = matching(longForm(folder), L"*");
+      std::sort(left.begin(), left.end());
+      const std::vector<std::wstring> expected =
+          existing ? std::vector<std::wstring>{L"file", L"input"} : std::vector<std::wstring>{L"input"};
+      EXPECT_EQ(left, expected);
+      if (existing) {
+        EXPECT_EQ(readFile(folder + L"\\file"), keptBytes(L"file"));
+      }
+    }
+  }
+}
+
+// ---- Attributes of a replaced OUTPUT -------------------------------------------
+
+TEST(WindowsNames, AReplacedOutputKeepsItsHiddenAndSystemAttributes) {
+  // As POSIX keeps a file's mode bits: the new file takes the old one's
+  // place in listings as well as its name. A new OUTPUT gets neither.
+  const WorkFolder work;
+  const std::wstring folder = work.folder(L"run");
+  const std::vector<uint8_t> data = randomBytes(20000, 4);
+  writeFile(folder + L"\\input", data);
+  constexpr DWORD bits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const DWORD attributes : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM), bits, DWORD(0)}) {
+    SCOPED_TRACE(attributes);
+    for (const auto& [name, args] :
+         {std::pair{L"packtool.exe", std::vector<std::wstring>{L"c", L"input", L"out"}},
+          std::pair{L"unpacktool.exe", std::vector<std::wstring>{L"d", L"packed", L"out"}}}) {
+      const std::wstring out = folder + L"\\out";
+      SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+      writeFile(out, keptBytes(out));
+      ASSERT_TRUE(SetFileAttributesW(out.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes));
+      if ((GetFileAttributesW(out.c_str()) & bits) != attributes)
+        GTEST_SKIP() << "the file system keeps no such attributes";
+      EXPECT_EQ(run(name, args, folder), 0u);
+      EXPECT_EQ(GetFileAttributesW(out.c_str()) & bits, attributes);
+      EXPECT_EQ(leftovers(longForm(folder)), 0u);
+      if (args[0] == L"c") {
+        SetFileAttributesW((folder + L"\\packed").c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((folder + L"\\packed").c_str());
+        ASSERT_TRUE(MoveFileW(out.c_str(), (folder + L"\\packed").c_str()));
+      } else {
+        EXPECT_EQ(readFile(out), data);
+      }
+    }
+  }
+  DeleteFileW((folder + L"\\out").c_str());
+  EXPECT_EQ(run(L"packtool.exe", {L"c", L"input", L"out"}, folder), 0u);
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\out").c_str()) & bits, 0u);
 }
 
 // ---- Paths of any length ------------------------------------------------------
