@@ -25,6 +25,8 @@
    buffer pointer whose size is 0, which may be NULL. A NULL where a pointer
    is needed gives PACKTOOL_BAD_ARGUMENT and touches nothing; nothing else
    is checked (a pointer that is not NULL is taken to be valid for its size).
+   A NULL context, what a failed packtool_ctx_create gives, is the one
+   exception: it gives PACKTOOL_NO_MEMORY, once the other arguments pass.
    Whatever a call returns, every output argument below is set as its
    function's comment says; "dst holds" states what the bytes of a
    destination buffer are afterwards.
@@ -35,13 +37,14 @@
    wchar_t* variants take UTF-16. Elsewhere a path is bytes, as open() takes
    it.
 
-   Memory: a call takes what it needs and gives it all back before it
-   returns. Beside the caller's buffers, packing n bytes takes about 2n for
-   the table passes and zstd's tables for the window 2^W, W the smallest
-   number >= 15 with 2^W >= n: about 5 x 2^W at levels 2 and below and 5
-   to 12, about 22 x 2^W at levels 3, 4 and 13 to 22 (zstd 1.5). Expanding
-   n bytes takes no more than 2n + 256 KiB. The file functions map the
-   files and take the same besides. */
+   Memory: beside the caller's buffers, packing n bytes on a new context
+   takes about 2n for the table passes and zstd's tables for the window
+   2^W, W the smallest number >= 15 with 2^W >= n: about 5 x 2^W at levels
+   2 and below and 5 to 12, about 22 x 2^W at levels 3, 4 and 13 to 22
+   (zstd 1.5). Expanding n bytes takes at most about 2n + 1 MiB. The file
+   functions map the files and take the same besides. What a context keeps
+   after its calls is under Contexts below; the functions without _ctx run
+   on the calling thread's own context. */
 #ifndef PACKTOOL_H
 #define PACKTOOL_H
 

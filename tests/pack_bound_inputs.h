@@ -19,18 +19,19 @@ inline Bytes incompressible(size_t n, uint32_t seed) {
   return out;
 }
 
-/// Runs of 42 bytes climbing by one every two bytes, from a base that
-/// alternates between two values, three random bytes apart: stride-1 tables
-/// back to back, the densest the detector was found to take (one table per
-/// 68 bytes; each run a table of about 39 records).
+/// Runs of 47 bytes climbing by one every two bytes, from a base that
+/// alternates between 58 and 27, three to five random bytes apart: stride-1
+/// tables back to back, the densest the detector was found to take (one
+/// table per 57 bytes on 4 KiB blocks; each run a table of about 45 records).
 inline Bytes denseTables(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n + 64);
   for (int run = 0; out.size() < n; ++run) {
-    const int base = run % 2 ? 102 : 92;
-    for (int i = 0; i < 42; ++i) out.push_back(uint8_t(base + i / 2));
-    for (int i = 0; i < 3; ++i) out.push_back(uint8_t(rng()));
+    const int base = run % 2 ? 27 : 58;
+    for (int i = 0; i < 47; ++i) out.push_back(uint8_t(base + i / 2));
+    const int gap = 3 + int(rng() % 3);
+    for (int i = 0; i < gap; ++i) out.push_back(uint8_t(rng()));
   }
   out.resize(n);
   return out;
