@@ -19,19 +19,22 @@ inline Bytes incompressible(size_t n, uint32_t seed) {
   return out;
 }
 
-/// Runs of 47 bytes climbing by one every two bytes, from a base that
-/// alternates between 58 and 27, three to five random bytes apart: stride-1
-/// tables back to back, the densest the detector was found to take (one
-/// table per 57 bytes on 4 KiB blocks; each run a table of about 45 records).
+/// Stride-1 tables back to back, the densest the detector was found to
+/// take (one table per 40 bytes): runs of 31 bytes climbing by one every two
+/// bytes, each from where the last one ended, each closed by four bytes that
+/// turn the field's direction twice (two weak runs end a table's forward
+/// walk) and leave the next window's first position a candidate.
 inline Bytes denseTables(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
+  static constexpr int closing[] = {-6, -12, -17, 9};  // from the run's last byte
+  const int first = 102 + int(seed % 8);
   Bytes out;
   out.reserve(n + 64);
-  for (int run = 0; out.size() < n; ++run) {
-    const int base = run % 2 ? 27 : 58;
-    for (int i = 0; i < 47; ++i) out.push_back(uint8_t(base + i / 2));
-    const int gap = 3 + int(rng() % 3);
-    for (int i = 0; i < gap; ++i) out.push_back(uint8_t(rng()));
+  int base = first;
+  while (out.size() < n) {
+    int last = base;
+    for (int i = 0; i < 31; ++i) out.push_back(uint8_t(last = base + i / 2));
+    for (const int step : closing) out.push_back(uint8_t(last + step));
+    base = last > 230 ? first : last;
   }
   out.resize(n);
   return out;
