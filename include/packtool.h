@@ -2,7 +2,9 @@
    header and one zstd frame of the filtered bytes), from C or C++.
 
    Every function returns a status: the programs' exit statuses, named below,
-   plus PACKTOOL_DST_TOO_SMALL. No function prints, exits the process,
+   plus PACKTOOL_DST_TOO_SMALL and PACKTOOL_BAD_ARGUMENT; but for
+   packtool_pack_bound, packtool_status_text and the version queries, which
+   return their value and never fail. No function prints, exits the process,
    installs a signal handler or throws; a failed call releases everything it
    took but what its context keeps for the next call (see Contexts below).
 
@@ -19,7 +21,13 @@
    it is mapped raises SIGBUS in the caller, as any mapped file does. A
    file-size limit (RLIMIT_FSIZE, `ulimit -f`) is asked before a file
    grows: a call that would pass it fails with PACKTOOL_MAPPING_FAILED and
-   leaves nothing, and SIGXFSZ never reaches the caller.
+   leaves nothing, and SIGXFSZ never reaches the caller. No other limit
+   raises a signal a call could avoid: a stack below what the engine needs
+   gives PACKTOOL_NO_MEMORY before the engine runs, address-space and
+   descriptor limits make a step fail with its status, and a file's storage
+   is reserved before it is written through its mapping, so a full disk or a
+   quota gives PACKTOOL_MAPPING_FAILED, not SIGBUS. (A CPU-time limit's
+   SIGXCPU comes when the time is spent, whatever the call.)
 
    Arguments: every pointer must point at what its comment says, except a
    buffer pointer whose size is 0, which may be NULL. A NULL where a pointer
