@@ -3,7 +3,8 @@
 #include "packtool.h"
 
 #define PACKTOOL_TEXT(x) #x
-#define PACKTOOL_VERSION_TEXT(major, minor, patch) PACKTOOL_TEXT(major) "." PACKTOOL_TEXT(minor) "." PACKTOOL_TEXT(patch)
+#define PACKTOOL_VERSION_TEXT(major, minor, patch) \
+  PACKTOOL_TEXT(major) "." PACKTOOL_TEXT(minor) "." PACKTOOL_TEXT(patch)
 
 extern "C" {
 

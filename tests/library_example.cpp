@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expand: %s\n", packtool_status_text(status));
     return 1;
   }
-  std::printf("%zu bytes packed into %zu by libpacktool %s\n", original.size(), packed.size(), packtool_version_string());
+  std::printf("%zu bytes packed into %zu by libpacktool %s\n", original.size(), packed.size(),
+              packtool_version_string());
   return expanded == original ? 0 : 1;
 }

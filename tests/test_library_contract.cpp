@@ -24,10 +24,15 @@ constexpr uint8_t untouched = 0xA5;
 
 /// One call with a NULL somewhere, and what it must give.
 struct NullCase {
-  const char* name;                 ///< the call and the argument that is NULL
-  std::function<int()> call;        ///< makes the call
-  int status;                       ///< the status it must return
+  const char* name;           ///< the call and the argument that is NULL
+  std::function<int()> call;  ///< makes the call
+  int status;                 ///< the status it must return
+  bool givesWritten;          ///< whether it is given written, so that *written must become 0
+  bool givesSize;             ///< whether it is given size, so that *size must become 0
 };
+
+/// What an output argument holds before each call: a failure must set it to 0.
+constexpr size_t unset = 12345;
 
 /// Names in directory, sorted.
 std::vector<std::string> entries(const std::string& directory) {
@@ -69,55 +74,55 @@ TEST(LibraryContract, ANullWhereAPointerIsNeededGivesAStatus) {
   empty.resize(emptySize);
 
   std::vector<uint8_t> dst(4096, untouched);
-  size_t written = 12345;
-  uint64_t size = 12345;
+  size_t written = unset;
+  uint64_t size = unset;
   TempDir dir;
   writeAll(dir / "in", original);
   const std::string in = dir / "in", out = dir / "out";
+  const uint8_t* const p = packed.data();
+  const size_t pn = packed.size();
+  const uint8_t* const o = original.data();
+  const size_t on = original.size();
+  uint8_t* const d = dst.data();
+  const int bad = PACKTOOL_BAD_ARGUMENT;
   const std::vector<NullCase> cases{
-      {"expanded_size, size", [&] { return packtool_expanded_size(packed.data(), packed.size(), nullptr); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"expanded_size, src", [&] { return packtool_expanded_size(nullptr, 8, &size); }, PACKTOOL_BAD_ARGUMENT},
-      {"expanded_size, src of 0 bytes", [&] { return packtool_expanded_size(nullptr, 0, &size); }, PACKTOOL_DAMAGED},
-      {"expand, written", [&] { return packtool_expand(dst.data(), dst.size(), packed.data(), packed.size(), nullptr); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"expand, dst", [&] { return packtool_expand(nullptr, 4096, packed.data(), packed.size(), &written); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"expand, src", [&] { return packtool_expand(dst.data(), dst.size(), nullptr, 100, &written); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"expand, src of 0 bytes", [&] { return packtool_expand(dst.data(), dst.size(), nullptr, 0, &written); },
-       PACKTOOL_DAMAGED},
-      {"expand, dst of 0 bytes", [&] { return packtool_expand(nullptr, 0, packed.data(), packed.size(), &written); },
-       PACKTOOL_DST_TOO_SMALL},
-      {"pack, written", [&] { return packtool_pack(dst.data(), dst.size(), original.data(), original.size(), 1, nullptr); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"pack, dst", [&] { return packtool_pack(nullptr, 4096, original.data(), original.size(), 1, &written); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"pack, src", [&] { return packtool_pack(dst.data(), dst.size(), nullptr, 10, 1, &written); },
-       PACKTOOL_BAD_ARGUMENT},
-      {"pack, dst of 0 bytes", [&] { return packtool_pack(nullptr, 0, original.data(), original.size(), 1, &written); },
-       PACKTOOL_DST_TOO_SMALL},
-      {"expand_file, input", [&] { return packtool_expand_file(nullptr, out.c_str()); }, PACKTOOL_BAD_ARGUMENT},
-      {"expand_file, output", [&] { return packtool_expand_file(in.c_str(), nullptr); }, PACKTOOL_BAD_ARGUMENT},
-      {"pack_file, input", [&] { return packtool_pack_file(nullptr, out.c_str(), 1); }, PACKTOOL_BAD_ARGUMENT},
-      {"pack_file, output", [&] { return packtool_pack_file(in.c_str(), nullptr, 1); }, PACKTOOL_BAD_ARGUMENT},
+      {"expanded_size, size", [&] { return packtool_expanded_size(p, pn, nullptr); }, bad, false, false},
+      {"expanded_size, src", [&] { return packtool_expanded_size(nullptr, 8, &size); }, bad, false, true},
+      {"expanded_size, src of 0 bytes", [&] { return packtool_expanded_size(nullptr, 0, &size); }, PACKTOOL_DAMAGED,
+       false, true},
+      {"expand, written", [&] { return packtool_expand(d, 4096, p, pn, nullptr); }, bad, false, false},
+      {"expand, dst", [&] { return packtool_expand(nullptr, 4096, p, pn, &written); }, bad, true, false},
+      {"expand, src", [&] { return packtool_expand(d, 4096, nullptr, 100, &written); }, bad, true, false},
+      {"expand, src of 0 bytes", [&] { return packtool_expand(d, 4096, nullptr, 0, &written); }, PACKTOOL_DAMAGED,
+       true, false},
+      {"expand, dst of 0 bytes", [&] { return packtool_expand(nullptr, 0, p, pn, &written); },
+       PACKTOOL_DST_TOO_SMALL, true, false},
+      {"pack, written", [&] { return packtool_pack(d, 4096, o, on, 1, nullptr); }, bad, false, false},
+      {"pack, dst", [&] { return packtool_pack(nullptr, 4096, o, on, 1, &written); }, bad, true, false},
+      {"pack, src", [&] { return packtool_pack(d, 4096, nullptr, 10, 1, &written); }, bad, true, false},
+      {"pack, dst of 0 bytes", [&] { return packtool_pack(nullptr, 0, o, on, 1, &written); }, PACKTOOL_DST_TOO_SMALL,
+       true, false},
+      {"expand_file, input", [&] { return packtool_expand_file(nullptr, out.c_str()); }, bad, false, false},
+      {"expand_file, output", [&] { return packtool_expand_file(in.c_str(), nullptr); }, bad, false, false},
+      {"pack_file, input", [&] { return packtool_pack_file(nullptr, out.c_str(), 1); }, bad, false, false},
+      {"pack_file, output", [&] { return packtool_pack_file(in.c_str(), nullptr, 1); }, bad, false, false},
   };
   for (const NullCase& c : cases) {
     SCOPED_TRACE(c.name);
-    written = 12345;
-    size = 12345;
+    written = unset;
+    size = unset;
     EXPECT_EQ(c.call(), c.status);
-    // Every output argument given is set, to 0 on a failure, and no
-    // destination byte and no file is written.
-    EXPECT_EQ(written == 12345 || written == 0, true);
-    EXPECT_EQ(size == 12345 || size == 0, true);
+    // An output argument given is set to 0 on a failure, one not given is
+    // left alone, and no destination byte and no file is written.
+    EXPECT_EQ(written, c.givesWritten ? 0u : unset) << "*written";
+    EXPECT_EQ(size, c.givesSize ? 0u : uint64_t(unset)) << "*size";
     EXPECT_EQ(std::count(dst.begin(), dst.end(), untouched), ptrdiff_t(dst.size()));
     EXPECT_EQ(entries(dir.path), std::vector<std::string>{"in"});
   }
   EXPECT_STREQ(packtool_status_text(PACKTOOL_BAD_ARGUMENT), "a needed pointer argument is NULL");
 
   // NULL with a size of 0 is an empty buffer: the empty original expands into it.
-  written = 12345;
+  written = unset;
   EXPECT_EQ(packtool_expand(nullptr, 0, empty.data(), empty.size(), &written), PACKTOOL_OK);
   EXPECT_EQ(written, 0u);
 }
@@ -125,7 +130,7 @@ TEST(LibraryContract, ANullWhereAPointerIsNeededGivesAStatus) {
 TEST(LibraryContract, OutputArgumentsAfterAFailure) {
   const std::vector<uint8_t> original = randomBytes(5000, 2);
   std::vector<uint8_t> packed(packtool_pack_bound(original.size()));
-  size_t written = 12345;
+  size_t written = unset;
   // Too small to pack into: *written is 0.
   EXPECT_EQ(packtool_pack(packed.data(), 100, original.data(), original.size(), 1, &written), PACKTOOL_DST_TOO_SMALL);
   EXPECT_EQ(written, 0u);
@@ -134,8 +139,9 @@ TEST(LibraryContract, OutputArgumentsAfterAFailure) {
 
   // A claim beyond the capacity: dst untouched, *written 0.
   std::vector<uint8_t> dst(original.size(), untouched);
-  written = 12345;
-  EXPECT_EQ(packtool_expand(dst.data(), dst.size() - 1, packed.data(), packed.size(), &written), PACKTOOL_DST_TOO_SMALL);
+  written = unset;
+  EXPECT_EQ(packtool_expand(dst.data(), dst.size() - 1, packed.data(), packed.size(), &written),
+            PACKTOOL_DST_TOO_SMALL);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(std::count(dst.begin(), dst.end(), untouched), ptrdiff_t(dst.size()));
 
@@ -143,13 +149,13 @@ TEST(LibraryContract, OutputArgumentsAfterAFailure) {
   std::vector<uint8_t> damaged = packed;
   damaged[damaged.size() / 2] ^= 0x40;
   std::vector<uint8_t> large(original.size() + 64, untouched);
-  written = 12345;
+  written = unset;
   EXPECT_EQ(packtool_expand(large.data(), large.size(), damaged.data(), damaged.size(), &written), PACKTOOL_DAMAGED);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(std::count(large.begin() + ptrdiff_t(original.size()), large.end(), untouched), 64);
 
   // No header: *size is 0.
-  uint64_t size = 12345;
+  uint64_t size = unset;
   EXPECT_EQ(packtool_expanded_size(packed.data(), 3, &size), PACKTOOL_DAMAGED);
   EXPECT_EQ(size, 0u);
 }
@@ -175,7 +181,8 @@ TEST(LibraryContract, AFileSizeLimitGivesStatus4AndLeavesNothing) {
   for (const bool packing : {true, false}) {
     SCOPED_TRACE(packing ? "pack_file" : "expand_file");
     const int status = underFileSizeLimit(limit, [&] {
-      return packing ? packtool_pack_file(in.c_str(), out.c_str(), 1) : packtool_expand_file(packedZeros.c_str(), out.c_str());
+      return packing ? packtool_pack_file(in.c_str(), out.c_str(), 1)
+                     : packtool_expand_file(packedZeros.c_str(), out.c_str());
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), PACKTOOL_MAPPING_FAILED);
