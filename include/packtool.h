@@ -134,9 +134,10 @@ PACKTOOL_API int packtool_expand(void* dst, size_t dstCapacity, const void* src,
 
 /* A dstCapacity for packtool_pack that always suffices for srcSize bytes:
    packing into that many never gives PACKTOOL_DST_TOO_SMALL, at any level.
-   Proved from what each stage can add (driver/pack_bound.cpp): about
-   1.93 x srcSize + 100 bytes, since the table passes' descriptors are
-   counted at their densest. It never exceeds 4 GiB - 1, the most a packed
+   Proved from what each stage can add (driver/pack_bound.cpp): at most
+   1.9316 x srcSize + 147 bytes, since the table passes' descriptors are
+   counted at their densest (the worst inputs found pack to about
+   1.31 x srcSize). It never exceeds 4 GiB - 1, the most a packed
    stream can be: a srcSize whose bound would pass that, and every srcSize
    of 4 GiB or more, gets 4 GiB - 1, and packing then either fits or fails
    with PACKTOOL_TOO_LARGE. It need not grow with srcSize (1 byte: 148,
