@@ -64,8 +64,11 @@ TEST(PackBound, SaturatesAtTheLargestPackedStream) {
   // second pass cuts blocks of the input's size, so one byte makes nine
   // blocks where four bytes make three.
   EXPECT_GT(packtool_pack_bound(1), packtool_pack_bound(4));
+  // And it stays within the line the header states.
   for (uint64_t n = 0; n < (uint64_t(1) << 32); n = n * 3 + 1) {
-    EXPECT_GT(uint64_t(packtool_pack_bound(size_t(n))), std::min(n, packedLimit - 1)) << n;
+    const uint64_t bound = packtool_pack_bound(size_t(n));
+    EXPECT_GT(bound, std::min(n, packedLimit - 1)) << n;
+    EXPECT_LE(double(bound), 1.9316 * double(n) + 147) << n;
   }
 }
 
