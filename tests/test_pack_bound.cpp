@@ -88,6 +88,18 @@ TEST(PackBound, EveryLevelClassFitsTheWorstInputs) {
   }
 }
 
+TEST(PackBound, EveryOneByteInputFits) {
+  // The input whose second pass cuts the most blocks (nine of one byte):
+  // all 256 of them at a level of each class.
+  for (int value = 0; value < 256; ++value) {
+    const Bytes input{uint8_t(value)};
+    for (const int level : levelClasses()) {
+      SCOPED_TRACE("byte " + std::to_string(value) + ", level " + std::to_string(level));
+      packIntoBound(input, level);
+    }
+  }
+}
+
 TEST(PackBound, EverySizeUpTo4KiBFits) {
   // The levels that pack least: the fastest (literals only), the programs'
   // default and the strongest.
