@@ -44,9 +44,9 @@
 // 4. The header adds 4 bytes: n = 0 packs to the header and a frame of no
 //    content, within 4 + ZSTD_COMPRESSBOUND(0) = 68.
 //
-// 5. The packer never writes maxPackedSize - 1 bytes or more: given room
-//    for that many, it fails with PACKTOOL_TOO_LARGE rather than
-//    PACKTOOL_DST_TOO_SMALL. So the bound saturates there, and inputs of
+// 5. The packer never writes more than maxPackedSize - 1 bytes: given room
+//    for that many, a stream either fits or fails with PACKTOOL_TOO_LARGE,
+//    never PACKTOOL_DST_TOO_SMALL. So the bound saturates there, and inputs of
 //    4 GiB or more, which fail with PACKTOOL_TOO_LARGE whatever the room,
 //    get it too; the arithmetic is in 64 bits and cannot overflow, as
 //    L2 < 2n + 64 < 2^34.
