@@ -6,13 +6,16 @@
 #include <cstdint>
 
 #include "driver/compress.h"
+#include "driver/version2.h"
+#include "filters/arm64/arm64_image.h"
 #include "filters/table/table.h"
 #include "filters/table/table_stage.h"
 #include "packtool.h"
 
 // Why the bound holds, stage by stage, for an input of n bytes (0 < n < 2^32):
 //
-// 1. The x86 filter rewrites operands in place: its stream is n bytes.
+// 1. The branch filter (x86, or ARM64 for an ARM64 image) rewrites operands
+//    in place: its stream is n bytes.
 //
 // 2. Both table encoders are set up with blockSize n (initCompressPipeline)
 //    and cut blocks of B = min(n, maxBlockLength) bytes from their input,
@@ -42,7 +45,12 @@
 //    128 KiB, where blocks are 32 or 128 KiB) covers at every L2.
 //
 // 4. The header adds 4 bytes: n = 0 packs to the header and a frame of no
-//    content, within 4 + ZSTD_COMPRESSBOUND(0) = 68.
+//    content, within 4 + ZSTD_COMPRESSBOUND(0) = 68. An ARM64 image packs
+//    as version 2, with its mark between the header and the frame: 20
+//    bytes and 12 per code range, each range a section header of its own
+//    inside the image (arm64MaxRangesIn), so at most 212 bytes, and none
+//    for a file below 176 bytes. The ARM64 filter, like the x86 one, gives
+//    one byte per byte.
 //
 // 5. The packer never writes more than maxPackedSize - 1 bytes: given room
 //    for that many, a stream either fits or fails with PACKTOOL_TOO_LARGE,
@@ -86,7 +94,9 @@ size_t packtool_pack_bound(size_t srcSize) {
     const uint64_t block = std::min<uint64_t>(n, maxBlockLength);
     filtered = passBound(passBound(n, block), block);
   }
-  const uint64_t packed = headerSize + uint64_t(ZSTD_COMPRESSBOUND(filtered));
+  const uint32_t ranges = arm64MaxRangesIn(n);
+  const uint64_t mark = ranges == 0 ? 0 : version2FixedBytes + version2RangeBytes * ranges;
+  const uint64_t packed = headerSize + mark + uint64_t(ZSTD_COMPRESSBOUND(filtered));
   return size_t(std::min(packed, saturated));
 }
 

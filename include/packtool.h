@@ -3,8 +3,8 @@
 
    Every function returns a status: the programs' exit statuses, named below,
    plus PACKTOOL_DST_TOO_SMALL and PACKTOOL_BAD_ARGUMENT; but for
-   packtool_pack_bound, packtool_status_text and the version queries, which
-   return their value and never fail. No function prints, exits the process,
+   packtool_pack_bound, packtool_status_text, the version queries and
+   packtool_ctx_create, _free and _size, which return their value. No function prints, exits the process,
    installs a signal handler or throws; a failed call releases everything it
    took but what its context keeps for the next call (see Contexts below).
 
@@ -135,7 +135,7 @@ PACKTOOL_API int packtool_expand(void* dst, size_t dstCapacity, const void* src,
 /* A dstCapacity for packtool_pack that always suffices for srcSize bytes:
    packing into that many never gives PACKTOOL_DST_TOO_SMALL, at any level.
    Proved from what each stage can add (driver/pack_bound.cpp): at most
-   1.9316 x srcSize + 147 bytes, since the table passes' descriptors are
+   1.9316 x srcSize + 310 bytes, since the table passes' descriptors are
    counted at their densest (the worst inputs found pack to about
    1.31 x srcSize). It never exceeds 4 GiB - 1, the most a packed
    stream can be: a srcSize whose bound would pass that, and every srcSize

@@ -2,6 +2,7 @@
 // and its sweep: bytes zstd cannot shrink, and blocks that make the table
 // detector emit as many descriptors as it can be made to.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -63,6 +64,40 @@ inline Bytes noisyTables(size_t n, uint32_t seed) {
   return out;
 }
 
+/// An ARM64 image with as many executable sections as fit, up to the 16 a
+/// version-2 mark names, behind the smallest headers the image reader
+/// takes, over random bytes: the largest mark in front of a frame that
+/// cannot shrink. Below 176 bytes, where no section fits, random bytes.
+inline Bytes arm64Image(size_t n, uint32_t seed) {
+  Bytes out = incompressible(n, seed);
+  constexpr size_t pe = 0x40, optional = pe + 24, sections = optional + 112, sectionBytes = 40;
+  if (n < sections + sectionBytes) return out;
+  const auto put16 = [&](size_t at, uint32_t v) { out[at] = uint8_t(v), out[at + 1] = uint8_t(v >> 8); };
+  const auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+  const size_t count = std::min<size_t>(16, (n - sections) / sectionBytes);
+  put16(0, 0x5A4D);         // "MZ"
+  put32(0x3C, pe);          // where the PE header is
+  put32(pe, 0x00004550);    // "PE\0\0"
+  put16(pe + 4, 0xAA64);    // machine: ARM64
+  put16(pe + 6, uint32_t(count));
+  put16(pe + 20, 112);      // the optional header without data directories
+  put16(optional, 0x20B);   // PE32+
+  put32(optional + 108, 0);  // no data directories: no load configuration, not ARM64X
+  // The code after the headers, cut into count ranges of whole words.
+  const size_t code = (sections + count * sectionBytes + 3) & ~size_t(3);
+  const size_t each = ((n - code) / count) & ~size_t(3);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t header = sections + i * sectionBytes;
+    const uint32_t offset = uint32_t(code + i * each);
+    put32(header + 8, uint32_t(each));        // virtual size
+    put32(header + 12, 0x1000 + offset);       // address
+    put32(header + 16, uint32_t(each));       // raw size
+    put32(header + 20, offset);               // raw offset
+    put32(header + 36, 0x60000020);           // code, executable, readable
+  }
+  return out;
+}
+
 /// One worst-case family: its name and its generator.
 struct Family {
   const char* name;                    ///< shown when a case fails
@@ -72,7 +107,8 @@ struct Family {
 /// Every family the bound is tried against.
 inline const std::vector<Family>& families() {
   static const std::vector<Family> all{
-      {"incompressible", incompressible}, {"dense tables", denseTables}, {"noisy tables", noisyTables}};
+      {"incompressible", incompressible}, {"dense tables", denseTables}, {"noisy tables", noisyTables},
+      {"ARM64 image", arm64Image}};
   return all;
 }
 

@@ -68,7 +68,23 @@ TEST(PackBound, SaturatesAtTheLargestPackedStream) {
   for (uint64_t n = 0; n < (uint64_t(1) << 32); n = n * 3 + 1) {
     const uint64_t bound = packtool_pack_bound(size_t(n));
     EXPECT_GT(bound, std::min(n, packedLimit - 1)) << n;
-    EXPECT_LE(double(bound), 1.9316 * double(n) + 147) << n;
+    EXPECT_LE(double(bound), 1.9316 * double(n) + 310) << n;
+  }
+}
+
+TEST(PackBound, TheArm64ImagesCarryTheLargestMark) {
+  // Version 2: the size header, then a skippable frame (its magic and its
+  // length) naming all 16 code ranges: 20 bytes and 12 per range.
+  for (const size_t n : {size_t(1000), size_t(4096), size_t(65536)}) {
+    SCOPED_TRACE(n);
+    const Bytes packed = packIntoBound(packBoundInputs::arm64Image(n, 3), 1);
+    ASSERT_GE(packed.size(), 12u);
+    const auto at = [&](size_t i) {
+      return uint32_t(packed[i]) | uint32_t(packed[i + 1]) << 8 | uint32_t(packed[i + 2]) << 16 |
+             uint32_t(packed[i + 3]) << 24;
+    };
+    EXPECT_EQ(at(4), 0x184D2A52u);
+    EXPECT_EQ(at(8), 20u + 12u * 16u - 8u);
   }
 }
 
