@@ -61,10 +61,10 @@
 //
 // Where the bound is loose: it counts a descriptor per 31 bytes in both
 // passes. The densest input found (tests/pack_bound_inputs.h) makes the
-// first pass emit one per 40 bytes, close to that, but then leaves the
-// second pass little to find, and packs 1 MiB into 1,368,195 bytes at level
-// -131072 (zstd keeps nearly every byte) where the bound is 2,025,400; at
-// 1 KiB 1,365 against 2,070, at 64 KiB 85,536 against 126,610. What the
+// first pass emit one per 38 bytes, close to that, but then leaves the
+// second pass little to find, and packs 1 MiB into 1,381,707 bytes at level
+// -131072 (zstd keeps nearly every byte) where the bound is 2,025,612; at
+// 1 KiB 1,377 against 2,282, at 64 KiB 86,376 against 126,822. What the
 // second pass can find in the first one's output, and what zstd takes back
 // from a table (whose field moves in small steps), are not proved, so
 // neither is counted; bench/pack_bound_sweep.cpp measures the gap.

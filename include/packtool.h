@@ -137,7 +137,7 @@ PACKTOOL_API int packtool_expand(void* dst, size_t dstCapacity, const void* src,
    Proved from what each stage can add (driver/pack_bound.cpp): at most
    1.9316 x srcSize + 310 bytes, since the table passes' descriptors are
    counted at their densest (the worst inputs found pack to about
-   1.31 x srcSize). It never exceeds 4 GiB - 1, the most a packed
+   1.32 x srcSize). It never exceeds 4 GiB - 1, the most a packed
    stream can be: a srcSize whose bound would pass that, and every srcSize
    of 4 GiB or more, gets 4 GiB - 1, and packing then either fits or fails
    with PACKTOOL_TOO_LARGE. It need not grow with srcSize (1 byte: 148,

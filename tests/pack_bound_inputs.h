@@ -21,19 +21,19 @@ inline Bytes incompressible(size_t n, uint32_t seed) {
 }
 
 /// Stride-1 tables back to back, the densest the detector was found to
-/// take (one table per 40 bytes): runs of 31 bytes climbing by one every two
+/// take (one table per 38 bytes): runs of 30 bytes climbing by one every two
 /// bytes, each from where the last one ended, each closed by four bytes that
 /// turn the field's direction twice (two weak runs end a table's forward
 /// walk) and leave the next window's first position a candidate.
 inline Bytes denseTables(size_t n, uint32_t seed) {
-  static constexpr int closing[] = {-6, -12, -17, 9};  // from the run's last byte
-  const int first = 102 + int(seed % 8);
+  static constexpr int closing[] = {-1, -3, -6, 6};  // from the run's last byte
+  const int first = 100 + int(seed % 8);
   Bytes out;
   out.reserve(n + 64);
   int base = first;
   while (out.size() < n) {
     int last = base;
-    for (int i = 0; i < 31; ++i) out.push_back(uint8_t(last = base + i / 2));
+    for (int i = 0; i < 30; ++i) out.push_back(uint8_t(last = base + i / 2));
     for (const int step : closing) out.push_back(uint8_t(last + step));
     base = last > 230 ? first : last;
   }
