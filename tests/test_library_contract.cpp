@@ -85,6 +85,8 @@ TEST(LibraryContract, ANullWhereAPointerIsNeededGivesAStatus) {
   const size_t on = original.size();
   uint8_t* const d = dst.data();
   const int bad = PACKTOOL_BAD_ARGUMENT;
+  packtool_ctx* const ctx = packtool_ctx_create();
+  ASSERT_NE(ctx, nullptr);
   const std::vector<NullCase> cases{
       {"expanded_size, size", [&] { return packtool_expanded_size(p, pn, nullptr); }, bad, false, false},
       {"expanded_size, src", [&] { return packtool_expanded_size(nullptr, 8, &size); }, bad, false, true},
@@ -106,6 +108,15 @@ TEST(LibraryContract, ANullWhereAPointerIsNeededGivesAStatus) {
       {"expand_file, output", [&] { return packtool_expand_file(in.c_str(), nullptr); }, bad, false, false},
       {"pack_file, input", [&] { return packtool_pack_file(nullptr, out.c_str(), 1); }, bad, false, false},
       {"pack_file, output", [&] { return packtool_pack_file(in.c_str(), nullptr, 1); }, bad, false, false},
+      {"pack_ctx, written", [&] { return packtool_pack_ctx(ctx, d, 4096, o, on, 1, nullptr); }, bad, false, false},
+      {"pack_ctx, src", [&] { return packtool_pack_ctx(ctx, d, 4096, nullptr, 10, 1, &written); }, bad, true, false},
+      {"expand_ctx, dst", [&] { return packtool_expand_ctx(ctx, nullptr, 4096, p, pn, &written); }, bad, true, false},
+      {"pack_file_ctx, input", [&] { return packtool_pack_file_ctx(ctx, nullptr, out.c_str(), 1); }, bad, false, false},
+      {"expand_file_ctx, output", [&] { return packtool_expand_file_ctx(ctx, in.c_str(), nullptr); }, bad, false,
+       false},
+      // A NULL context is what a failed packtool_ctx_create gives: out of memory.
+      {"pack_ctx, ctx", [&] { return packtool_pack_ctx(nullptr, d, 4096, o, on, 1, &written); }, PACKTOOL_NO_MEMORY,
+       true, false},
   };
   for (const NullCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +130,7 @@ TEST(LibraryContract, ANullWhereAPointerIsNeededGivesAStatus) {
     EXPECT_EQ(std::count(dst.begin(), dst.end(), untouched), ptrdiff_t(dst.size()));
     EXPECT_EQ(entries(dir.path), std::vector<std::string>{"in"});
   }
+  packtool_ctx_free(ctx);
   EXPECT_STREQ(packtool_status_text(PACKTOOL_BAD_ARGUMENT), "a needed pointer argument is NULL");
 
   // NULL with a size of 0 is an empty buffer: the empty original expands into it.
