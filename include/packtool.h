@@ -47,7 +47,7 @@
 
    Memory: beside the caller's buffers, packing n bytes on a new context
    takes about 2n for the table passes and zstd's tables for the window
-   2^W, W the smallest number >= 15 with 2^W >= n: about 5 x 2^W at levels
+   2^W, W the smallest number >= 15 with 2^W >= n: about 6 x 2^W at levels
    2 and below and 5 to 12, about 22 x 2^W at levels 3, 4 and 13 to 22
    (zstd 1.5). Expanding n bytes takes at most about 2n + 1 MiB. The file
    functions map the files and take the same besides. What a context keeps
