@@ -115,13 +115,40 @@ if [ "${PACKTOOL_INSTALL:-$(in_ci)}" = 1 ]; then
   /usr/bin/unpacktool d "$work/packed" "$work/expanded"
   cmp tests/files/good-zlib1-win64.dll "$work/expanded"
   man -w packtool >/dev/null && man -w unpacktool >/dev/null && man -w 3 packtool >/dev/null
-  # The installed library from a C program, found by pkg-config and by CMake.
+  # The libraries in Debian's multiarch directory, with the symbols file
+  # that gives packages built against them their dependency.
+  multiarch=$(cc -print-multiarch)
+  for library in libpacktool.so.0 libpacktool-decode.so.0 libpacktool.so libpacktool.a pkgconfig/packtool.pc; do
+    [ -e "/usr/lib/$multiarch/$library" ]
+  done
+  [ -s /var/lib/dpkg/info/libpacktool0.symbols ]
+  [ -s /var/lib/dpkg/info/libpacktool0.shlibs ]
+  # The installed library from C and C++ programs, found by pkg-config and
+  # by CMake, linked dynamically and statically: ldd shows libpacktool in
+  # the first and not in the second.
   $sudo ldconfig
+  needs() { ldd "$1" | grep -q "libpacktool$2\.so" || { echo "test.sh: $1 does not load libpacktool$2" >&2; return 1; }; }
+  lacks() { if ldd "$1" | grep -q "libpacktool$2\.so"; then echo "test.sh: $1 loads libpacktool$2" >&2; return 1; fi; }
   cc -o "$work/example" tests/library_example.c $(pkg-config --cflags --libs packtool)
-  "$work/example" tests/files/good-zlib1-win64.dll
+  c++ -std=c++17 -o "$work/example_cpp" tests/library_example.cpp $(pkg-config --cflags --libs packtool)
+  cc -o "$work/example_static" tests/library_example.c $(pkg-config --cflags --libs packtool-static)
+  c++ -std=c++17 -o "$work/example_cpp_static" tests/library_example.cpp $(pkg-config --cflags --libs packtool-static)
+  printf '#include <packtool.h>\nint main(void) { uint64_t n; return packtool_expanded_size("\\0\\0\\0\\0", 4, &n); }\n' |
+    cc -x c -o "$work/decode_only" - $(pkg-config --cflags --libs packtool-decode)
+  "$work/decode_only"
+  needs "$work/decode_only" -decode
+  lacks "$work/decode_only" ""
   cmake -S tests/consumer -B "$work/consumer" >/dev/null
   cmake --build "$work/consumer" >/dev/null
-  "$work/consumer/consumer" tests/files/good-zlib1-win64.dll
+  for program in example example_cpp consumer/consumer consumer/consumer_cpp; do
+    "$work/$program" tests/files/good-zlib1-win64.dll >/dev/null
+    needs "$work/$program" ""
+  done
+  for program in example_static example_cpp_static consumer/consumer_static consumer/consumer_cpp_static; do
+    "$work/$program" tests/files/good-zlib1-win64.dll >/dev/null
+    lacks "$work/$program" ""
+    lacks "$work/$program" -decode
+  done
   rm -rf "$work"
   done_leg
 else

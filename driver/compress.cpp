@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint64_t maxPackedSize = uint64_t(1) << 32;  ///< a packed file must fit a 32-bit window
-
 // Sets up the chain and runs it over the whole input behind the header and
 // the mark (markBytes of them; an ARM64 layout when not 0). Whatever it
 // returns, the chain may hold contexts and buffers.
@@ -26,7 +24,8 @@ int packBehindHeader(const uint8_t* input, uint32_t size, int32_t level, OutputT
   setWindow(out, target.start + headerSize + markBytes, uint32_t(room - headerSize - markBytes));
   StageStatus status;
   while ((status = runPipeline(pipeline)) == OutputFull) {
-    if (target.grow == nullptr) return room == target.room ? StatusNoRoom : StatusTooLarge;
+    // A target that could hold more than a packed stream may be is not too small.
+    if (target.grow == nullptr) return target.room < maxPackedSize - 1 ? StatusNoRoom : StatusTooLarge;
     if (const int grown = target.grow(target, out, maxPackedSize - 1); grown != StatusOk) return grown;
   }
   // A compress chain fails only when zstd or a table buffer does, which in

@@ -3,6 +3,10 @@
 #include "driver/driver.h"
 #include "pipeline/pipeline_object.h"
 
+/// A packed stream, header included, is shorter than this: it must fit a
+/// 32-bit window.
+constexpr uint64_t maxPackedSize = uint64_t(1) << 32;
+
 /// Packs size bytes of input at level into target: the header, then the
 /// frame; *written is the packed length. StatusNoRoom when target is full
 /// and cannot grow, StatusTooLarge for an input or a packed stream of 4 GiB

@@ -480,6 +480,22 @@ uint32_t readFile(FileHandle file, uint8_t* area, uint32_t n) {
   return count < 0 ? 0 : uint32_t(count);
 }
 
+namespace {
+
+/// Whether a file may be grown to size bytes within the process's file-size
+/// limit. Past it the kernel raises SIGXFSZ, whose default ends the process:
+/// the programs ignore it and see EFBIG, but a host of the library may not,
+/// so the limit is asked first and the growth refused as the kernel would.
+bool withinFileSizeLimit(uint64_t size) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (size <= uint64_t(limit.rlim_cur)) return true;
+  errno = EFBIG;
+  return false;
+}
+
+}  // namespace
+
 MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   const MappingHandle none{file, 0, writable, 0};
   if (size == 0 || size > uint64_t(INT64_MAX)) return none;
@@ -492,6 +508,7 @@ MappingHandle createMapping(FileHandle file, uint64_t size, bool writable) {
   // Reserve the storage now, so that writing through the mapping cannot run
   // out of disk space; a file system without fallocate still gets its length.
   if (uint64_t(st.st_size) < size) {
+    if (!withinFileSizeLimit(size)) return none;
     int reserved;
     do reserved = ::posix_fallocate(int(file.value), 0, off_t(size));  // gives its error, not -1
     while (reserved == EINTR);

@@ -65,6 +65,9 @@ size_t packtool_ctx_size(const packtool_ctx* ctx) {
 }
 
 int packtool_expanded_size(const void* src, size_t srcSize, uint64_t* size) {
+  if (size == nullptr) return PACKTOOL_BAD_ARGUMENT;
+  *size = 0;
+  if (src == nullptr && srcSize != 0) return PACKTOOL_BAD_ARGUMENT;
   uint32_t claimed = 0;
   const int status = expandedSize(static_cast<const uint8_t*>(src), srcSize, &claimed);
   *size = claimed;
@@ -73,7 +76,9 @@ int packtool_expanded_size(const void* src, size_t srcSize, uint64_t* size) {
 
 int packtool_expand_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                         size_t* written) {
+  if (written == nullptr) return PACKTOOL_BAD_ARGUMENT;
   *written = 0;
+  if (!bufferGiven(dst, dstCapacity) || !bufferGiven(src, srcSize)) return PACKTOOL_BAD_ARGUMENT;
   if (const int status = contextStatus(ctx); status != StatusOk) return status;
   const uint8_t* packed = static_cast<const uint8_t*>(src);
   uint32_t size;
@@ -91,6 +96,7 @@ int packtool_expand(void* dst, size_t dstCapacity, const void* src, size_t srcSi
 }
 
 int packtool_expand_file_ctx(packtool_ctx* ctx, const char* input, const char* output) {
+  if (input == nullptr || output == nullptr) return PACKTOOL_BAD_ARGUMENT;
   return runFilesOnContext(ctx, DriverArgs{'d', input, output, 0, nullptr}, nullptr);
 }
 
@@ -110,6 +116,7 @@ const char* packtool_status_text(int status) {
     case PACKTOOL_SAME_FILE: return "input and output are the same file";
     case PACKTOOL_INPUT_CHANGED: return "a mapped file became unreadable";
     case PACKTOOL_DST_TOO_SMALL: return "destination buffer too small";
+    case PACKTOOL_BAD_ARGUMENT: return "a needed pointer argument is NULL";
   }
   return "unknown status";
 }

@@ -34,3 +34,6 @@ int runFilesOnContext(packtool_ctx* ctx, DriverArgs args, CompressRun compress);
 /// Test hook: from now on ctx's calls may hold at most bytes of blocks at
 /// once (0: no limit), a request beyond failing as an exhausted heap would.
 void limitContextMemory(packtool_ctx* ctx, uint64_t bytes);
+
+/// Whether a buffer argument is one: a pointer, or NULL with size 0.
+inline bool bufferGiven(const void* buffer, size_t size) { return buffer != nullptr || size == 0; }

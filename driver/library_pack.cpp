@@ -1,23 +1,10 @@
 // The library's packing half, left out of the decode-only library.
-#include <zstd.h>  // ZSTD_compressBound
-
 #include <new>  // std::nothrow
 
 #include "driver/compress.h"
 #include "driver/library.h"
-#include "driver/version2.h"
-#include "filters/table/table.h"
-#include "filters/table/table_stage.h"
 
 namespace {
-
-/// The most one table pass can make of n bytes: each block adds its two
-/// length fields, and each table, spanning at least smallestTableBytes, a
-/// descriptor of three 32-bit fields.
-uint64_t tablePassBound(uint64_t n) {
-  const uint64_t blocks = (n + maxBlockLength - 1) / maxBlockLength;
-  return n + 8 * blocks + 12 * (n / smallestTableBytes);
-}
 
 /// Frees ctx's pack chain: its zstd context, through the engine that
 /// tracks that context's blocks, and the chain itself.
@@ -40,16 +27,11 @@ bool havePackChain(packtool_ctx* ctx) {
 
 extern "C" {
 
-size_t packtool_pack_bound(size_t srcSize) {
-  // The branch filters keep the length; the two table passes may grow it.
-  // An ARM64 image's packed file has the version-2 mark in front.
-  const uint64_t filtered = tablePassBound(tablePassBound(srcSize));
-  return headerSize + version2MaxMarkBytes + ZSTD_compressBound(size_t(filtered));
-}
-
 int packtool_pack_ctx(packtool_ctx* ctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize, int level,
                       size_t* written) {
+  if (written == nullptr) return PACKTOOL_BAD_ARGUMENT;
   *written = 0;
+  if (!bufferGiven(dst, dstCapacity) || !bufferGiven(src, srcSize)) return PACKTOOL_BAD_ARGUMENT;
   if (const int status = contextStatus(ctx); status != StatusOk) return status;
   if (!havePackChain(ctx)) return StatusNoMemory;
   OutputTarget target{static_cast<uint8_t*>(dst), dstCapacity, nullptr, nullptr};
@@ -64,6 +46,7 @@ int packtool_pack(void* dst, size_t dstCapacity, const void* src, size_t srcSize
 }
 
 int packtool_pack_file_ctx(packtool_ctx* ctx, const char* input, const char* output, int level) {
+  if (input == nullptr || output == nullptr) return PACKTOOL_BAD_ARGUMENT;
   if (ctx != nullptr && !havePackChain(ctx)) return StatusNoMemory;
   return runFilesOnContext(ctx, DriverArgs{'c', input, output, level, nullptr}, compressRun);
 }

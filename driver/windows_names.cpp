@@ -62,6 +62,8 @@ WidePath resolved;   ///< a path made absolute, before its prefix
 
 }  // namespace
 
+std::string utf8Name(const wchar_t* name) { return utf8Argument(name); }
+
 char** utf8Arguments(int argc, wchar_t** argv) {
   // Kept for the whole process, as the C runtime keeps its own argv.
   static std::vector<std::string> texts;

@@ -3,6 +3,7 @@
 // form the wide calls take, at any length the system allows.
 #pragma once
 #include <cstddef>
+#include <string>
 
 /// UTF-16 units the longest path the system takes needs, its terminating
 /// zero included.
@@ -19,6 +20,10 @@ struct WidePath {
 /// becomes the byte 0xFF, so that a path holding one is refused as a name
 /// that cannot be held, while a mode or level still reads as it would.
 char** utf8Arguments(int argc, wchar_t** argv);
+
+/// One UTF-16 name in UTF-8, converted as utf8Arguments converts each
+/// argument: an unpaired surrogate becomes 0xFF, which names no file.
+std::string utf8Name(const wchar_t* name);
 
 /// The UTF-8 path as the system resolves it, in the form a wide call takes
 /// at its length: absolute, and given the "\\?\" prefix when the plain form

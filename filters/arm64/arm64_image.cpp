@@ -92,6 +92,15 @@ bool arm64ImageLayout(const uint8_t* data, uint32_t size, Arm64Layout* layout) {
   return layout->count > 0;
 }
 
+uint32_t arm64MaxRangesIn(uint64_t size) {
+  // The PE header's offset is at least 0, the optional header at least
+  // directoriesOffset bytes, and every range's section header lies inside.
+  constexpr uint64_t before = fileHeaderBytes + directoriesOffset;
+  if (size < before + sectionHeaderBytes) return 0;
+  const uint64_t sections = (size - before) / sectionHeaderBytes;
+  return sections < arm64MaxRanges ? uint32_t(sections) : arm64MaxRanges;
+}
+
 bool arm64SameLayout(const Arm64Layout& a, const Arm64Layout& b) {
   if (a.count != b.count) return false;
   for (uint32_t i = 0; i < a.count; ++i) {

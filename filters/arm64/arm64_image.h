@@ -13,5 +13,10 @@
 /// ranges at their section addresses. Reads nothing outside the size bytes.
 bool arm64ImageLayout(const uint8_t* data, uint32_t size, Arm64Layout* layout);
 
+/// The most code ranges arm64ImageLayout can find in an image of size
+/// bytes: each needs a section header of its own behind the file header and
+/// the optional header, so small files have fewer (none below 176 bytes).
+uint32_t arm64MaxRangesIn(uint64_t size);
+
 /// Whether two layouts name the same ranges.
 bool arm64SameLayout(const Arm64Layout& a, const Arm64Layout& b);

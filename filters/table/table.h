@@ -23,7 +23,7 @@ constexpr uint32_t maxStride = 30;
 /// Fewest bytes a table the detector accepts can span, so that a block of n
 /// bytes carries at most n / smallestTableBytes descriptors: what bounds the
 /// filtered stream's growth.
-constexpr uint32_t smallestTableBytes = 44;
+constexpr uint32_t smallestTableBytes = 31;
 
 /// What the detector remembers of one block's walks (detect/walk_memo.h),
 /// made once and handed to every detectTables call.

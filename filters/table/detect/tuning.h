@@ -64,9 +64,11 @@ constexpr double costBase = 30.0;
 
 /// The fewest bytes an accepted table can span: records r of stride s pay
 /// off only when r * r * s exceeds costBase squared, whatever the offset.
+/// Stride 1 is tried like every other (its 16-bit fields overlap), and its
+/// 31 records are the smallest table of all.
 constexpr uint32_t smallestTableFor(double base) {
   uint32_t smallest = UINT32_MAX;
-  for (uint32_t stride = 2; stride <= maxStride; ++stride) {
+  for (uint32_t stride = 1; stride <= maxStride; ++stride) {
     uint32_t records = 1;
     while (double(records) * records * stride <= base * base) ++records;
     if (records * stride < smallest) smallest = records * stride;

@@ -1,0 +1,15 @@
+// packtool_expand_file_w, for Windows programs that hold their paths in
+// UTF-16: each path in UTF-8, as packtool_expand_file takes it there.
+#include <new>  // std::bad_alloc
+
+#include "driver/windows_names.h"
+#include "packtool.h"
+
+extern "C" int packtool_expand_file_w(const wchar_t* input, const wchar_t* output) {
+  if (input == nullptr || output == nullptr) return PACKTOOL_BAD_ARGUMENT;
+  try {
+    return packtool_expand_file(utf8Name(input).c_str(), utf8Name(output).c_str());
+  } catch (const std::bad_alloc&) {
+    return PACKTOOL_NO_MEMORY;  // the converted names did not fit the heap
+  }
+}
