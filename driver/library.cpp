@@ -1,7 +1,9 @@
 // The library's expanding half and its contexts: the C functions over the
 // run sequence the programs use, each call on an engine of its caller's or
 // of its thread, with nothing a process owns (signal handlers, exit, a
-// lock) touched.
+// lock) touched but the one key that frees each thread's context.
+#include <pthread.h>  // pthread_key_create, pthread_setspecific
+
 #include <new>  // std::nothrow
 
 #include "driver/decompress.h"
@@ -9,18 +11,58 @@
 
 namespace {
 
-/// Frees a context when its thread ends.
-struct ThreadContext {
-  packtool_ctx* ctx;  ///< the thread's context, or null before its first call
-  ~ThreadContext() { packtool_ctx_free(ctx); }
+/// The thread's context, or null before its first call. A trivial
+/// thread_local: the key below, not this, frees the context.
+thread_local packtool_ctx* threadOwn = nullptr;
+
+/// Frees a thread's context as its thread ends: the destructor of a key,
+/// not of a thread_local. Under mingw-w64 a thread_local lives in emulated
+/// TLS, whose storage a key destructor of its own frees, and the destructors
+/// of thread_locals run from a later key's, so one of them would read its
+/// object from freed memory (the context pointer, by then perhaps another
+/// allocation's bytes). The key hands the pointer over as its value. A thread_local the free touches
+/// (`installed`, coroutines' `running`) may by then be made anew, as at a
+/// thread's start, which is what it holds outside a run; such a new one
+/// counts as set and is freed by the next round of key destructors.
+void freeThreadContext(void* ctx) {
+  threadOwn = nullptr;  // a call from a later destructor makes a new one, which its key frees in turn
+  packtool_ctx_free(static_cast<packtool_ctx*>(ctx));
+}
+
+/// The key whose value is each thread's context, made at the first call of
+/// any thread and deleted as the library is unloaded (or the process ends),
+/// so that no thread ending later calls into code that is gone; a context
+/// still held then is left to the process.
+struct ContextKey {
+  pthread_key_t key;  ///< valid when ok
+  bool ok;            ///< the system gave a key
+  ContextKey() : key(), ok(pthread_key_create(&key, freeThreadContext) == 0) {}
+  ~ContextKey() {
+    if (ok) pthread_key_delete(key);
+  }
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
 };
-thread_local ThreadContext threadOwn{nullptr};
+
+const ContextKey& contextKey() {
+  static const ContextKey made;
+  return made;
+}
 
 }  // namespace
 
 packtool_ctx* threadContext() {
-  if (threadOwn.ctx == nullptr) threadOwn.ctx = packtool_ctx_create();
-  return threadOwn.ctx;
+  if (threadOwn != nullptr) return threadOwn;
+  const ContextKey& key = contextKey();
+  if (!key.ok) return nullptr;  // it could never be freed
+  packtool_ctx* ctx = packtool_ctx_create();
+  if (ctx == nullptr) return nullptr;
+  if (pthread_setspecific(key.key, ctx) != 0) {
+    packtool_ctx_free(ctx);
+    return nullptr;
+  }
+  threadOwn = ctx;
+  return ctx;
 }
 
 int contextStatus(const packtool_ctx* ctx) { return ctx == nullptr || !enoughStack() ? StatusNoMemory : StatusOk; }
