@@ -5,8 +5,9 @@
 // portable: needs no POSIX call, so the Windows build runs it too.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "driver/library.h"
@@ -18,6 +19,22 @@ namespace {
 std::vector<uint8_t> peFixture() {
   return readAll(std::string(PACKTOOL_SOURCE_DIR) + "/tests/files/good-zlib1-win64.dll");
 }
+
+/// Holds each thread that arrives until all have, so that their calls run
+/// at the same time. Not std::latch: mingw-w64's libstdc++ 12 waits on an
+/// atomic through a condition variable that can miss the last arrival's
+/// wake-up, leaving a thread waiting for good under Wine.
+struct StartGate {
+  std::mutex lock;               ///< guards waiting
+  std::condition_variable open;  ///< signalled when the last thread arrives
+  size_t waiting;                ///< threads yet to arrive
+  explicit StartGate(size_t threads) : waiting(threads) {}
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> held(lock);
+    if (--waiting == 0) open.notify_all();
+    open.wait(held, [this] { return waiting == 0; });
+  }
+};
 
 /// A fresh directory of the system's temporary ones, removed with
 /// everything in it; named for the thread's index.
@@ -101,13 +118,13 @@ TEST(Contexts, ManyThreadsPackAndExpandDifferentInputsAtOnce) {
       jobs[t].push_back(Job{std::move(input), std::move(packed), level});
     }
   std::vector<int> mismatches(threadCount, 0);
-  std::latch start(threadCount);
+  StartGate start(threadCount);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < threadCount; ++t)
     threads.emplace_back([&, t] {
       // Half the threads on contexts of their own, half on the simple functions.
       packtool_ctx* ctx = t % 2 == 0 ? packtool_ctx_create() : nullptr;
-      start.arrive_and_wait();
+      start.arriveAndWait();
       for (const Job& job : jobs[t]) {
         int packed = -1, expanded = -1;
         const std::vector<uint8_t> bytes = packOn(ctx, job.input, job.level, &packed);
@@ -124,13 +141,13 @@ TEST(Contexts, ManyThreadsPackAndExpandDifferentInputsAtOnce) {
 TEST(Contexts, TwoThreadsSharingNothingButTheLibrary) {
   // Each thread makes its own input, files and buffers, packs and expands
   // them through memory and through files, and checks its own results.
-  std::latch start(2);
+  StartGate start(2);
   int results[2] = {-1, -1};
   auto work = [&](int t) {
     const ThreadDir dir(t);
     const std::vector<uint8_t> input = inputFor(size_t(150000 + 40000 * t), uint32_t(t));
     writeAll(dir / "in", input);
-    start.arrive_and_wait();
+    start.arriveAndWait();
     int failures = 0;
     for (int round = 0; round < 3; ++round) {
       int packed = -1, expanded = -1;
@@ -239,22 +256,22 @@ TEST(Contexts, AMemoryFailureInOneThreadIsStatusOneWhileOthersSucceed) {
 
   int limitedPack = -1, limitedExpand = -1, goodPack = -1, goodExpand = -1, damagedExpand = -1;
   std::vector<uint8_t> goodPacked, goodBack;
-  std::latch start(3);
+  StartGate start(3);
   std::thread limited([&] {
     packtool_ctx* ctx = packtool_ctx_create();
     limitContextMemory(ctx, limit);
-    start.arrive_and_wait();
+    start.arriveAndWait();
     packOn(ctx, input, 1, &limitedPack);
     expandOn(ctx, packed, input.size(), &limitedExpand);
     packtool_ctx_free(ctx);
   });
   std::thread good([&] {
-    start.arrive_and_wait();
+    start.arriveAndWait();
     goodPacked = packOn(nullptr, input, 1, &goodPack);
     goodBack = expandOn(nullptr, packed, input.size(), &goodExpand);
   });
   std::thread broken([&] {
-    start.arrive_and_wait();
+    start.arriveAndWait();
     expandOn(nullptr, damaged, input.size(), &damagedExpand);
   });
   limited.join();
