@@ -11,28 +11,22 @@
 
 namespace {
 
-/// The thread's context, or null before its first call. A trivial
-/// thread_local: the key below, not this, frees the context.
-thread_local packtool_ctx* threadOwn = nullptr;
-
 /// Frees a thread's context as its thread ends: the destructor of a key,
 /// not of a thread_local. Under mingw-w64 a thread_local lives in emulated
 /// TLS, whose storage a key destructor of its own frees, and the destructors
 /// of thread_locals run from a later key's, so one of them would read its
 /// object from freed memory (the context pointer, by then perhaps another
-/// allocation's bytes). The key hands the pointer over as its value. A thread_local the free touches
-/// (`installed`, coroutines' `running`) may by then be made anew, as at a
-/// thread's start, which is what it holds outside a run; such a new one
-/// counts as set and is freed by the next round of key destructors.
-void freeThreadContext(void* ctx) {
-  threadOwn = nullptr;  // a call from a later destructor makes a new one, which its key frees in turn
-  packtool_ctx_free(static_cast<packtool_ctx*>(ctx));
-}
+/// allocation's bytes). The key hands the pointer over as its value. A
+/// thread_local the free touches (`installed`, coroutines' `running`) may by
+/// then be made anew, as at a thread's start, which is what it holds outside
+/// a run; such a new one counts as set and is freed by the next round of key
+/// destructors.
+void freeThreadContext(void* ctx) { packtool_ctx_free(static_cast<packtool_ctx*>(ctx)); }
 
-/// The key whose value is each thread's context, made at the first call of
-/// any thread and deleted as the library is unloaded (or the process ends),
-/// so that no thread ending later calls into code that is gone; a context
-/// still held then is left to the process.
+/// The key whose value is each thread's context (null before its first
+/// call), made at the first call of any thread and deleted as the library is
+/// unloaded (or the process ends), so that no thread ending later calls into
+/// code that is gone; a context still held then is left to the process.
 struct ContextKey {
   pthread_key_t key;  ///< valid when ok
   bool ok;            ///< the system gave a key
@@ -52,16 +46,15 @@ const ContextKey& contextKey() {
 }  // namespace
 
 packtool_ctx* threadContext() {
-  if (threadOwn != nullptr) return threadOwn;
   const ContextKey& key = contextKey();
   if (!key.ok) return nullptr;  // it could never be freed
+  if (void* own = pthread_getspecific(key.key)) return static_cast<packtool_ctx*>(own);
   packtool_ctx* ctx = packtool_ctx_create();
   if (ctx == nullptr) return nullptr;
   if (pthread_setspecific(key.key, ctx) != 0) {
     packtool_ctx_free(ctx);
     return nullptr;
   }
-  threadOwn = ctx;
   return ctx;
 }
 
