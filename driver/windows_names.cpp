@@ -56,9 +56,10 @@ bool store(WidePath* out, const wchar_t* prefix, const wchar_t* units, size_t n)
   return true;
 }
 
-// One run, one thread: the steps between a name and its call share these.
-WidePath converted;  ///< a UTF-8 path in UTF-16, before it is resolved
-WidePath resolved;   ///< a path made absolute, before its prefix
+// The steps between a name and its call share these, each thread its own:
+// the library's callers name files on several threads at once.
+thread_local WidePath converted;  ///< a UTF-8 path in UTF-16, before it is resolved
+thread_local WidePath resolved;   ///< a path made absolute, before its prefix
 
 }  // namespace
 
